@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the program and runs it with the given arguments (for example --daemon).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target korvex-pro
+exec build/korvex-pro "$@"

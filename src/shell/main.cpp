@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Korvex Pro");
+  return 0;
+}

@@ -1,0 +1,52 @@
+#include "state/process_state.hpp"
+
+#include "common/text.hpp"
+
+namespace korvex {
+
+void append_bot_log(AppContext& ctx, std::string text) {
+  ctx.bot_log.with([&](BoundedList<std::string>& log) {
+    std::string line = "[" + format_utc(ctx.clock.now(), "%H:%M:%S") + "] ";
+    line += text;
+    log.push(std::move(line));
+  });
+}
+
+namespace {
+
+template <class T>
+std::vector<T> snapshot_of(Guarded<BoundedList<T>>& list) {
+  return list.with([](const BoundedList<T>& l) { return l.snapshot(); });
+}
+
+}  // namespace
+
+Outcome<std::vector<std::string>> get_bot_log(AppContext& ctx) { return snapshot_of(ctx.bot_log); }
+
+Outcome<std::string> get_recent_trades(AppContext& ctx) {
+  return to_json_text(Json(snapshot_of(ctx.recent_orders)));
+}
+
+Outcome<Json> get_audit_trades(AppContext& ctx) { return Json(snapshot_of(ctx.audit_trades)); }
+
+Outcome<std::vector<std::string>> get_rejected_signals(AppContext& ctx) {
+  return snapshot_of(ctx.rejected_signals);
+}
+
+Outcome<std::vector<std::string>> get_strategy_gates(AppContext& ctx) {
+  return snapshot_of(ctx.strategy_gates);
+}
+
+std::string current_mode(AppContext& ctx) { return ctx.trading_mode.copy(); }
+
+Outcome<std::string> get_current_mode(AppContext& ctx) { return current_mode(ctx); }
+
+Outcome<std::string> switch_mode(AppContext& ctx, const std::string& mode) {
+  if (mode != "live" && mode != "paper" && mode != "disabled") {
+    return fail("Mode must be live|paper|disabled");
+  }
+  ctx.trading_mode.with([&](std::string& current) { current = mode; });
+  return fill("Mode switched to {}", {mode});
+}
+
+}  // namespace korvex
