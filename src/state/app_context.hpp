@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/background_threads.hpp"
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
@@ -34,8 +35,9 @@ inline constexpr const char* kAppIdentifier = "com.korvex.pro";
 
 /// Everything process-wide, handed explicitly to every body. Tests make one per case.
 /// Each value has its own lock. Lock order, whenever two are held: `recent_orders`,
-/// then the settings store, then `bot_log`; `full_lock_set`, then `trail_lock_set`,
-/// then `peak_prices`; `bot_log` and `session_pnl` are always innermost.
+/// then `sale_generations`, then the settings store, then `bot_log`; `full_lock_set`,
+/// then `trail_lock_set`, then `peak_prices`; `bot_log` and `session_pnl` are always
+/// innermost.
 struct AppContext {
   AppContext() = default;
   /// A context whose settings live in `config_dir` (empty: the folder is unknown).
@@ -47,6 +49,9 @@ struct AppContext {
   Endpoints endpoints;
   /// The per-user folder holding the settings file; empty when it cannot be determined.
   std::filesystem::path config_dir;
+  /// Every outside request's time limit is multiplied by this; tests shrink it so that
+  /// a reply held past the limit does not cost seconds. The product keeps 1.
+  double time_limit_scale = 1.0;
 
   std::atomic<bool> bot_running{false};
   Guarded<std::string> trading_mode{"live"};
@@ -64,6 +69,22 @@ struct AppContext {
   Guarded<std::unordered_set<std::string>> do_not_trade;
   Guarded<std::unordered_set<std::string>> full_lock_set;
   Guarded<std::unordered_set<std::string>> trail_lock_set;
+  /// When the bot log last told of a refused balance call (Unix seconds), so that a
+  /// polling page does not flood it.
+  Guarded<std::int64_t> balance_error_logged_at{INT64_MIN};
+
+  /// Every fixed pause of the exchange client (1.5 s between fill polls, 0.5 s after a
+  /// funding conversion, 0.3 s after a cancellation) is multiplied by this; tests
+  /// shrink it. The product keeps 1.
+  double pause_scale = 1.0;
+  /// Per coin, how many accepted sales have cleared its entry price. A fill-price watcher
+  /// that sees the count move while it polled leaves the price alone. Held around the
+  /// entry-price write: after `recent_orders`, before the settings store.
+  Guarded<std::unordered_map<std::string, std::uint64_t>> sale_generations;
+  /// The fill-price watcher threads. The context's end stops them at their next pause
+  /// and waits for them, so none outlives the state it writes to.
+  BackgroundThreads watchers;
+  ~AppContext() { watchers.stop_and_wait(); }
 
   /// The process's one copy of the settings file, read at the first opening.
   Outcome<SettingsStore*> open_settings();

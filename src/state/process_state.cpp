@@ -6,8 +6,10 @@ namespace korvex {
 
 void append_bot_log(AppContext& ctx, std::string text) {
   ctx.bot_log.with([&](BoundedList<std::string>& log) {
-    std::string line = "[" + format_utc(ctx.clock.now(), "%H:%M:%S") + "] ";
-    line += text;
+    std::string time = format_utc(ctx.clock.now(), "%H:%M:%S");
+    std::string line;
+    line.reserve(time.size() + 3 + text.size());
+    line.append(1, '[').append(time).append("] ").append(text);
     log.push(std::move(line));
   });
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,11 +13,20 @@
 
 namespace korvex {
 
+/// How a store saves by itself.
+struct SettingsStoreOptions {
+  /// Wait after the last change before the automatic save; zero turns it off.
+  std::chrono::milliseconds autosave_delay{100};
+};
+
 /// The process's copy of the settings file: a map from key to JSON value.
 ///
 /// Saves are safe against the other process holding its own copy of the same file: a
 /// save locks the file, reads it again, lays over it only the keys this process set or
-/// removed since its last load or save, and replaces the file atomically.
+/// removed since its last load or save, and replaces the file atomically. The file is
+/// read at the first use. A file that does not read as a JSON object gives an empty
+/// store and is renamed aside ("credentials.json.corrupt-<UTC time>") before the next
+/// save writes the file, so the user's keys in it survive.
 class SettingsStore {
  public:
   /// The view of the entries inside `update`; every call happens under the store's
@@ -31,6 +42,8 @@ class SettingsStore {
 
   /// Opens (without reading yet) the store for `file`; the folder is created on save.
   explicit SettingsStore(std::filesystem::path file);
+  SettingsStore(std::filesystem::path file, SettingsStoreOptions options);
+  /// Stops the automatic save and saves what is still unsaved.
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -40,15 +53,23 @@ class SettingsStore {
   /// Changes the copy at once; the file follows on save or after the automatic-save wait.
   void set(const std::string& key, Json value);
   void remove(const std::string& key);
-  /// Writes the merged copy to the file. Failure carries the store's own error text.
+  /// Writes the merged copy to the file: under the file lock, the file as it is now with
+  /// this process's unsaved sets and removals laid over it; the copy then equals the
+  /// file. Nothing is written when nothing is unsaved. Failure carries the store's own
+  /// error text (naming the file and the system's reason); the changes stay unsaved.
   Status save();
 
   /// One read-modify-write step that no other thread's change can interleave with:
   /// runs `change` on the current entries under a lock of its own, then saves. The
-  /// change stays in memory when the save fails.
+  /// file lock is held from the re-read to the write, so the other process's saves
+  /// cannot slip in between either. The change stays in memory when the save fails.
+  /// Lock order: `recent_orders` may be held around it; `change` may append to the bot
+  /// log but must take no other lock of the process state.
   Status update(const std::function<void(Edit&)>& change);
 
-  /// Takes in keys that the other process saved since this one last loaded or saved.
+  /// Takes in keys that the other process saved since this one last loaded or saved
+  /// (seen by the file's inode, size and times); this process's unsaved changes stay on
+  /// top. A file that no longer reads as a JSON object is not taken in.
   void refresh_from_disk();
 
   const std::filesystem::path& file() const;

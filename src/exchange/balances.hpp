@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/outcome.hpp"
+#include "state/api_keys.hpp"
+#include "state/app_context.hpp"
+
+namespace korvex {
+
+/// One currency of the trading account that holds more than dust.
+struct Balance {
+  std::string ccy;
+  double avail = 0;
+  double eq_usd = 0;
+  double avg_px = 0;
+};
+
+/// The account's balance rows in reply order: rows of the first "data" element's
+/// "details" with a non-empty "ccy" and an available amount ("availBal" when present,
+/// else "cashBal") above 1e-8. A reply of any other shape gives an empty list; one whose
+/// "code" is not "0" also tells the bot log "⚠️ Balance API error: {}", at most once a
+/// minute. Failures: the client's text, "Balance request failed: {}", the decoder's text.
+Outcome<std::vector<Balance>> fetch_balances(AppContext& ctx, const ApiKeys& keys);
+
+/// The rows of a decoded balance reply, by the rules of `fetch_balances`.
+std::vector<Balance> balances_of_reply(const Json& reply);
+
+/// The coin code of an instrument id: every "-USDT" removed, left to right, without
+/// overlaps; letter case unchanged.
+std::string coin_of_inst_id(const std::string& inst_id);
+
+}  // namespace korvex

@@ -1,0 +1,233 @@
+#include "platform/https_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "common/text.hpp"
+
+namespace korvex {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return code;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// State of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  std::chrono::milliseconds limit{0};
+  SteadyClock::time_point deadline;
+  bool read_body = true;
+  bool headers_done = false;
+  bool body_too_large = false;
+  long pending_status = 0;
+  HttpHeaders pending_headers;
+  HttpReply reply;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t.headers_done) return n;  // trailers of a chunked body
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx reply is over, or this is the first one.
+    t.pending_headers.clear();
+    t.pending_status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      auto code = line.substr(space + 1, 3);
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        t.pending_status = t.pending_status * 10 + (c - '0');
+      }
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t.pending_status >= 200) {
+      t.reply.status = t.pending_status;
+      t.reply.headers = std::move(t.pending_headers);
+      t.headers_done = true;
+      // The body gets a time limit of its own, counted from the end of the headers.
+      t.deadline = SteadyClock::now() + t.limit;
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t.pending_headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t.read_body) return n;
+  if (t.reply.body.size() + n > kMaxReplyBodyBytes) {
+    t.body_too_large = true;
+    return 0;  // makes libcurl abort the transfer
+  }
+  t.reply.body.append(data, n);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string describe(CURLcode code, const char* error_buffer) {
+  if (error_buffer[0] != '\0') {
+    std::string text(error_buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_letters(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit) {
+  CURLcode code = global_init();
+  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+  return HttpsClient(std::max(time_limit, std::chrono::milliseconds(1)));
+}
+
+Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("Could not start an HTTP transfer");
+
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Transfer transfer;
+  transfer.limit = time_limit_;
+  transfer.read_body = request.read_body;
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown) {
+      (void)header_list.release();
+      header_list.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    has_content_type = has_content_type || same_letters(name, "Content-Type");
+    // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+      return fail("Out of memory building the request headers");
+    }
+  }
+  // No 100-continue round trip, and no form content type that the caller did not ask for.
+  if (!add_header("Expect:") || (!has_content_type && !add_header("Content-Type:"))) {
+    return fail("Out of memory building the request headers");
+  }
+
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // On Windows this takes the operating system's store; elsewhere libcurl already uses
+  // the system's bundle.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("Could not start an HTTP transfer");
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), h};
+
+  // The multi loop lets us hold two deadlines (headers, then body) at millisecond
+  // precision; libcurl's own timeout would be one limit for the whole exchange.
+  transfer.deadline = SteadyClock::now() + time_limit_;
+  int running = 1;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    if (transfer.headers_done && !transfer.read_body) return std::move(transfer.reply);
+    if (running == 0) break;
+    auto now = SteadyClock::now();
+    if (now >= transfer.deadline) {
+      return fail(fill(transfer.headers_done ? "Timed out after {} ms reading the reply body"
+                                             : "Timed out after {} ms waiting for the reply",
+                       {std::to_string(time_limit_.count())}));
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - now).count();
+    mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+  }
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  if (transfer.body_too_large) {
+    return fail(fill("Reply body larger than {} MiB", {std::to_string(kMaxReplyBodyBytes >> 20)}));
+  }
+  if (result != CURLE_OK) return fail(describe(result, error_buffer));
+  if (!transfer.headers_done) return fail("The server closed the connection without a reply");
+  return std::move(transfer.reply);
+}
+
+}  // namespace korvex

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/outcome.hpp"
+
+namespace korvex {
+
+/// Header fields in the order they were sent or received.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  /// Sent in this order, after the library's own Host and Accept lines. An empty value is
+  /// sent as an empty field, not dropped.
+  HttpHeaders headers;
+  /// Sent for POST (also when empty) and for any other method when non-empty.
+  std::string body;
+  /// False: the exchange ends as soon as the reply's headers are in; `body` stays empty.
+  bool read_body = true;
+};
+
+struct HttpReply {
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+
+  /// The first header of that name, compared without regard to letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// Bodies beyond this size are refused rather than held in memory.
+inline constexpr std::size_t kMaxReplyBodyBytes = 32u * 1024u * 1024u;
+
+/// A blocking HTTP(S) client with one time limit. Every `send` builds a new transfer
+/// with a new connection that is closed afterwards: nothing of one request (connection,
+/// TLS session, cookies) survives into the next. Proxies come from the environment
+/// (http_proxy, https_proxy, all_proxy, no_proxy, as libcurl reads them); certificates
+/// are checked against the system's store. Redirects are not followed.
+class HttpsClient {
+ public:
+  /// Fails with the library's own text when it cannot be set up.
+  static Outcome<HttpsClient> build(std::chrono::milliseconds time_limit);
+
+  /// Sends one request and waits for its reply, whatever the status. The time limit
+  /// bounds the wait for the reply's headers (resolving, connecting, TLS, sending) and,
+  /// once more, the reading of the body. Failures carry libcurl's description, or say
+  /// which limit ran out, or that the body passed `kMaxReplyBodyBytes`.
+  Outcome<HttpReply> send(const HttpRequest& request) const;
+
+  std::chrono::milliseconds time_limit() const { return time_limit_; }
+
+ private:
+  explicit HttpsClient(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
+  std::chrono::milliseconds time_limit_;
+};
+
+}  // namespace korvex

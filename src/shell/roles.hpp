@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "state/app_context.hpp"
+
+namespace korvex {
+
+/// Whether any argument is exactly "--daemon" (case-sensitive, whole argument, any
+/// position): the background role. Otherwise the window role.
+bool is_background_role(const std::vector<std::string>& args);
+
+/// Whether the command line asks to set the web password ("--set-web-password").
+bool wants_set_web_password(const std::vector<std::string>& args);
+
+/// `--set-web-password`: reads the new password from the terminal without echo (asked
+/// twice), or as one line from standard input when that is not a terminal, and stores
+/// its hash beside the settings file. Answers the exit code: 0 once stored, 1 with a
+/// message on standard error otherwise.
+int run_set_web_password(const std::filesystem::path& config_dir);
+
+/// Whether anything answers HTTP at http://127.0.0.1:{web_port}/ within 1 s; any status
+/// counts.
+bool background_instance_answers(const AppContext& ctx);
+
+/// The window role's first step: when no background instance answers, starts this
+/// executable with "--daemon" and waits 1 s (also when starting failed); when the
+/// executable cannot be found, goes on at once.
+void ensure_background_instance(const AppContext& ctx);
+
+/// The window role. The desktop window is not part of this build: after making sure a
+/// background instance runs, it says where the dashboard is served and answers 0.
+int run_window_role(AppContext& ctx);
+
+/// The background role without a display: the web-server thread, the Do-Not-Trade list
+/// loaded, the bot log copied to standard error, until SIGTERM or SIGINT; then the
+/// server stops, the settings are saved and it answers 0.
+int run_background_role(AppContext& ctx);
+
+}  // namespace korvex

@@ -1,0 +1,106 @@
+#include "exchange/fill_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "exchange_fixture.hpp"
+#include "state/entry_prices.hpp"
+
+namespace korvex::testing {
+namespace {
+
+constexpr const char* kStatusPath = "/api/v5/trade/order";
+
+FakeReply status(Json avg_px, std::string code = "0") {
+  return FakeReply::json(Json{{"code", std::move(code)},
+                              {"msg", ""},
+                              {"data", Json::array({Json{{"ordId", "7"}, {"avgPx", std::move(avg_px)}}})}});
+}
+
+/// A context over a fake exchange of its own, with short pauses and time limits.
+struct Bench {
+  Bench() {
+    fake.point(ctx);
+    ctx.time_limit_scale = 0.05;
+    ctx.pause_scale = 0.01;
+  }
+  TempDir dir;
+  AppContext ctx{dir.path()};
+  FakeExchange fake;
+};
+
+TEST(FillWatcher, PollsUpToSixTimesThenFallsBack) {
+  const FakeReply unfilled = status("");
+  struct Case {
+    const char* what;
+    std::vector<FakeReply> polls;  // then `unfilled` for every further poll
+    std::string ord_type, px;
+    std::optional<FakeReply> ticker;  // the fake's own answer otherwise: 65000.1
+    double entry;                     // the placer saved 100
+    size_t status_requests;
+    size_t ticker_requests;
+  } cases[] = {
+      {"filled at the first poll", {status("64123.4")}, "market", "", {}, 64123.4, 1, 0},
+      {"nothing filled yet, then filled", {unfilled, unfilled, status("64123.4")}, "market", "", {}, 64123.4, 3, 0},
+      {"an error code never fills", std::vector<FakeReply>(6, status("64123.4", "51603")), "market", "", {}, 65000.1, 6, 1},
+      {"an average of 0 is no fill", std::vector<FakeReply>(6, status("0")), "market", "", {}, 65000.1, 6, 1},
+      {"an average as a JSON number is no fill", std::vector<FakeReply>(6, status(64123.4)), "market", "", {}, 65000.1, 6, 1},
+      {"data without an object", std::vector<FakeReply>(6, FakeReply::okx(Json::array({"64123.4"}))), "market", "", {},
+       65000.1, 6, 1},
+      {"an unfilled limit order saves its limit price", {}, "limit", "3000.5", {}, 3000.5, 6, 0},
+      {"a limit price of 0 saves nothing", {}, "limit", "0", {}, 100, 6, 0},
+      {"a limit price that is no number saves nothing", {}, "limit", "abc", {}, 100, 6, 0},
+      {"failed polls are used up, then the last price",
+       {FakeReply::html(), FakeReply::connection_reset(), FakeReply::empty(), FakeReply::html(502),
+        FakeReply::connection_reset(), FakeReply::html()},
+       "market", "", {}, 65000.1, 6, 1},
+      {"no last price either keeps the placer's price", {}, "market", "", FakeReply::html(), 100, 6, 1},
+      {"a last price of 0 keeps the placer's price", {}, "market", "", FakeReply::okx(Json::array({Json{{"last", "0"}}})),
+       100, 6, 1},
+  };
+  for (const Case& c : cases) {
+    Bench bench;
+    set_entry_price_override(bench.ctx, "BTC", 100);
+    for (const FakeReply& reply : c.polls) bench.fake.enqueue(Venue::us, kStatusPath, reply);
+    bench.fake.set_default(Venue::us, kStatusPath, unfilled);
+    if (c.ticker) bench.fake.enqueue(Venue::global, "/api/v5/market/ticker", *c.ticker);
+
+    watch_fill_price(bench.ctx, FillWatch{bench.fake.keys(), "BTC-USDT", "7", c.ord_type, c.px, "BTC", 0});
+
+    EXPECT_EQ(load_entry_prices(bench.ctx), (EntryPrices{{"BTC", c.entry}})) << c.what;
+    auto polls = bench.fake.requests_to(kStatusPath);
+    EXPECT_EQ(polls.size(), c.status_requests) << c.what;
+    for (const RecordedRequest& poll : polls) {
+      EXPECT_EQ(poll.target, "/api/v5/trade/order?instId=BTC-USDT&ordId=7") << c.what;
+    }
+    EXPECT_EQ(bench.fake.requests_to("/api/v5/market/ticker").size(), c.ticker_requests) << c.what;
+  }
+}
+
+TEST(FillWatcherConcurrency, TheContextsEndStopsAWatcherAtItsPause) {
+  auto bench = std::make_unique<Bench>();
+  bench->ctx.pause_scale = 1.0;
+  set_entry_price_override(bench->ctx, "BTC", 100);
+  start_fill_watcher(bench->ctx, FillWatch{bench->fake.keys(), "BTC-USDT", "7", "market", "", "BTC", 0});
+  EXPECT_EQ(bench->ctx.watchers.running(), 1u);
+  bench->ctx.watchers.stop_and_wait();
+  EXPECT_EQ(bench->ctx.watchers.running(), 0u);
+  EXPECT_TRUE(bench->fake.requests().empty());
+  EXPECT_EQ(load_entry_prices(bench->ctx), (EntryPrices{{"BTC", 100.0}}));
+  bench.reset();
+}
+
+TEST(FillWatcherConcurrency, WatchersOfOneCoinEachSaveTheirOwnPrice) {
+  Bench bench;
+  bench.fake.set_default(Venue::us, kStatusPath, FakeReply::json(Json{{"code", "0"}, {"data", Json::array()}}));
+  start_fill_watcher(bench.ctx, FillWatch{bench.fake.keys(), "BTC-USDT", "1", "limit", "60000", "BTC", 0});
+  start_fill_watcher(bench.ctx, FillWatch{bench.fake.keys(), "BTC-USDT", "2", "limit", "60000", "BTC", 0});
+  bench.ctx.watchers.wait_idle();
+  EXPECT_EQ(load_entry_prices(bench.ctx), (EntryPrices{{"BTC", 60000.0}}));
+  EXPECT_EQ(bench.fake.requests_to(kStatusPath).size(), 12u);
+}
+
+}  // namespace
+}  // namespace korvex::testing

@@ -1,0 +1,174 @@
+#include "state/secrets.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/secret_protection.hpp"
+#include "support/test_support.hpp"
+
+namespace korvex {
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::testing::read_file;
+using korvex::testing::TempDir;
+using korvex::testing::write_file;
+using State = StoredSecret::State;
+
+const SettingsStoreOptions kNoAutosave{std::chrono::milliseconds(0)};
+
+/// A settings folder with a store over it.
+struct StoredSecrets : ::testing::Test {
+  TempDir dir;
+  fs::path folder = dir.path() / "com.korvex.pro";
+  SettingsStore store{folder / "credentials.json", kNoAutosave};
+
+  std::string protect(const std::string& plain) {
+    Outcome<std::string> sealed = protect_secret(folder, plain);
+    EXPECT_TRUE(sealed.ok()) << (sealed.ok() ? "" : sealed.error());
+    return sealed.value_or("");
+  }
+  StoredSecret read_back(const Json& stored) {
+    store.set("openrouter_key", stored);
+    return read_stored_secret(store, "openrouter_key");
+  }
+};
+
+TEST_F(StoredSecrets, ProtectedValuesReadBackAndHideThePlainText) {
+  const std::string cases[] = {
+      "",
+      "sk-or-v1-0123456789abcdef",
+      R"({"api_key":"k ä ✅","api_secret":"s\"q","passphrase":"p"})",
+      std::string(10000, 'x'),
+  };
+  for (const auto& plain : cases) {
+    SCOPED_TRACE(plain.substr(0, 40));
+    const std::string sealed = protect(plain);
+    EXPECT_EQ(sealed.rfind("kvxp1:", 0), 0u);
+    if (plain.size() > 3) {
+      EXPECT_EQ(sealed.find(plain.substr(0, 12)), std::string::npos);
+    }
+    EXPECT_NE(protect(plain), sealed) << "each sealing takes a fresh nonce";
+    StoredSecret back = read_back(sealed);
+    EXPECT_EQ(back.state, State::text);
+    EXPECT_EQ(back.text, plain);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / kSecretKeyFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(StoredSecrets, PlainAndMissingValuesReadAsTheyAre) {
+  EXPECT_EQ(read_stored_secret(store, "api_keys").state, State::absent);
+  struct Case {
+    Json stored;
+    State state;
+  } cases[] = {
+      {R"({"api_key":"a","api_secret":"b","passphrase":"c"})", State::text},
+      {"sk-or-v1-plain", State::text},
+      {"", State::text},
+      {"kvxp", State::text},
+      {"kvxp2:AAAA", State::text},
+      {5, State::wrong_form},
+      {nullptr, State::wrong_form},
+      {Json::object({{"api_key", "a"}}), State::wrong_form},
+      {Json::array({"a", "b", "c"}), State::wrong_form},
+      {true, State::wrong_form},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    StoredSecret back = read_back(c.stored);
+    EXPECT_EQ(back.state, c.state);
+    if (c.state == State::text) {
+      EXPECT_EQ(back.text, c.stored.get<std::string>());
+    }
+  }
+}
+
+TEST_F(StoredSecrets, DamagedProtectedValuesReadAsWrongForm) {
+  const std::string sealed = protect("sk-or-v1-secret");
+  const std::string body = sealed.substr(6);
+  // Every single changed character of the Base64 text must be noticed.
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    std::string changed = body;
+    changed[i] = body[i] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(read_back("kvxp1:" + changed).state, State::wrong_form) << "position " << i;
+  }
+  const std::string cases[] = {
+      "kvxp1:",
+      "kvxp1:" + body.substr(0, body.size() - 4),
+      "kvxp1:" + body.substr(0, body.size() - 1),
+      "kvxp1:" + body.substr(4),
+      "kvxp1:" + body + "AAAA",
+      "kvxp1:" + body.substr(0, 8) + "\n" + body.substr(8),
+      "kvxp1:" + body.substr(0, 8) + "*" + body.substr(9),
+      "kvxp1:AAAA",
+      "kvxp1:" + body.substr(0, body.size() - 2),  // padding dropped
+  };
+  for (const auto& damaged : cases) {
+    EXPECT_EQ(read_back(damaged).state, State::wrong_form) << damaged;
+  }
+  // Still readable when left alone.
+  EXPECT_EQ(read_back(sealed).text, "sk-or-v1-secret");
+}
+
+TEST_F(StoredSecrets, PlainTextThatIsNotUtf8ReadsAsWrongForm) {
+  EXPECT_EQ(read_back(protect("ok \xff\xfe bytes")).state, State::wrong_form);
+}
+
+TEST_F(StoredSecrets, AnotherKeyFileCannotOpenTheValue) {
+  const std::string sealed = protect("sk-or-v1-secret");
+  const fs::path key_file = folder / kSecretKeyFileName;
+  const std::string original_key = read_file(key_file);
+
+  write_file(key_file, std::string(32, '\x07'));
+  EXPECT_EQ(read_back(sealed).state, State::wrong_form);
+  write_file(key_file, original_key.substr(0, 31));
+  EXPECT_EQ(read_back(sealed).state, State::wrong_form);
+  Outcome<std::string> refused = protect_secret(folder, "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "Could not use the secret key file " + key_file.string() + ": it does not hold a key of 32 bytes");
+
+  fs::remove(key_file);
+  EXPECT_EQ(read_back(sealed).state, State::wrong_form);
+  EXPECT_FALSE(fs::exists(key_file)) << "reading never makes a key";
+
+  write_file(key_file, original_key);
+  EXPECT_EQ(read_back(sealed).text, "sk-or-v1-secret");
+}
+
+TEST(SecretProtection, RefusalNamesTheFolderAndTheReason) {
+  TempDir dir;
+  write_file(dir.path() / "plain-file", "x");
+  const fs::path folder = dir.path() / "plain-file" / "app";
+  Outcome<std::string> sealed = protect_secret(folder, "sk-or-v1-secret");
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error(), "Could not create the settings folder " + folder.string() + ": Not a directory");
+}
+
+TEST(SecretProtectionConcurrency, RacingFirstUsesAgreeOnOneKey) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "app";
+  std::vector<std::string> sealed(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < sealed.size(); ++t) {
+    threads.emplace_back([&, t] { sealed[t] = protect_secret(folder, "secret " + std::to_string(t)).value_or(""); });
+  }
+  for (auto& th : threads) th.join();
+  SettingsStore store(folder / "credentials.json", kNoAutosave);
+  for (std::size_t t = 0; t < sealed.size(); ++t) {
+    store.set("openrouter_key", sealed[t]);
+    StoredSecret back = read_stored_secret(store, "openrouter_key");
+    EXPECT_EQ(back.state, State::text) << t;
+    EXPECT_EQ(back.text, "secret " + std::to_string(t));
+  }
+}
+
+}  // namespace
+}  // namespace korvex
