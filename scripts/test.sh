@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
 
 jobs=$(nproc)
+# The tests talk to loopback fakes only; a proxy from the environment must not catch them.
+export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
+export NO_PROXY="$no_proxy"
 total_passed=0
 total_failed=0
 status=0

@@ -4,7 +4,9 @@
 #include <clocale>
 #include <cstdlib>
 #include <locale.h>
+#include <cctype>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 namespace korvex {
@@ -64,6 +66,20 @@ bool parse_decimal(std::string_view text, double& out) {
     digits.remove_prefix(1);
   }
   if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
+  if (std::isalpha(static_cast<unsigned char>(digits.front()))) {
+    // Only the plain spellings; from_chars would also take "nan(payload)".
+    std::string word(digits);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "nan") {
+      out = negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (word == "inf" || word == "infinity") {
+      out = negative ? -HUGE_VAL : HUGE_VAL;
+      return true;
+    }
+    return false;
+  }
   double value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (end != digits.data() + digits.size()) return false;

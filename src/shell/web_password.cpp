@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -47,11 +46,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string pbkdf2(std::string_view password, std::string_view salt, int rounds) {
+std::optional<std::string> pbkdf2(std::string_view password, std::string_view salt, int rounds) {
   std::string out(kHashBytes, '\0');
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), rounds,
-                    EVP_sha256(), static_cast<int>(out.size()), reinterpret_cast<unsigned char*>(out.data()));
+  int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                             reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), rounds,
+                             EVP_sha256(), static_cast<int>(out.size()), reinterpret_cast<unsigned char*>(out.data()));
+  if (ok != 1) return std::nullopt;
   return out;
 }
 
@@ -87,7 +87,9 @@ Status store_web_password(const std::filesystem::path& config_dir, std::string_v
   record["algorithm"] = kAlgorithm;
   record["rounds"] = kWebPasswordRounds;
   record["salt"] = base64_encode(salt);
-  record["hash"] = base64_encode(pbkdf2(password, salt, kWebPasswordRounds));
+  std::optional<std::string> hash = pbkdf2(password, salt, kWebPasswordRounds);
+  if (!hash) return fail("Could not hash the web password");
+  record["hash"] = base64_encode(*hash);
   if (int err = make_private_folder(config_dir)) {
     return fail(fill("Could not create the folder {}: {}", {config_dir.string(), os_error_text(err)}));
   }
@@ -166,7 +168,12 @@ WebAuthenticator::Verdict WebAuthenticator::password_state() {
 
 WebAuthenticator::Verdict WebAuthenticator::check(std::string_view authorization) {
   Digest digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size(), digest.data());
+  // Fetched once: OpenSSL's one-shot SHA256() looks the algorithm up on every call,
+  // which costs more than the hash of a short header.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // Without a digest the header is neither looked up nor remembered.
+  const bool hashed = sha256 != nullptr &&
+                      EVP_Digest(authorization.data(), authorization.size(), digest.data(), nullptr, sha256, nullptr) == 1;
 
   Record record;
   std::uint64_t generation = 0;
@@ -176,8 +183,10 @@ WebAuthenticator::Verdict WebAuthenticator::check(std::string_view authorization
     refresh_locked(now);
     if (state_ != Verdict::allowed) return state_;
     bool known = false;
-    for (const Digest& seen : verified_) {
-      known |= CRYPTO_memcmp(seen.data(), digest.data(), digest.size()) == 0;
+    if (hashed) {
+      for (const Digest& seen : verified_) {
+        known |= CRYPTO_memcmp(seen.data(), digest.data(), digest.size()) == 0;
+      }
     }
     if (known) return Verdict::allowed;
     record = record_;
@@ -188,12 +197,13 @@ WebAuthenticator::Verdict WebAuthenticator::check(std::string_view authorization
   // requests whose header is already known.
   std::optional<std::string> password = basic_auth_password(authorization);
   if (!password) return Verdict::refused;
-  std::string hash = pbkdf2(*password, record.salt, record.rounds);
-  if (CRYPTO_memcmp(hash.data(), record.hash.data(), kHashBytes) != 0) return Verdict::refused;
+  std::optional<std::string> hash = pbkdf2(*password, record.salt, record.rounds);
+  if (!hash || CRYPTO_memcmp(hash->data(), record.hash.data(), kHashBytes) != 0) return Verdict::refused;
 
   std::lock_guard lock(mutex_);
   // The password changed while the hash ran: the old one no longer counts.
   if (generation != generation_) return Verdict::refused;
+  if (!hashed) return Verdict::allowed;
   verified_.push_back(digest);
   if (verified_.size() > kRememberedHeaders) verified_.pop_front();
   return Verdict::allowed;

@@ -23,7 +23,7 @@ struct WebServerOptions {
   /// Connections are served by this many threads; an idle keep-alive connection holds
   /// one, so a single worker would let one browser block everyone.
   std::size_t worker_threads = 16;
-  /// A client that sends nothing for this long is cut off.
+  /// A client that sends nothing, or takes in nothing, for this long is cut off.
   std::chrono::seconds read_timeout{5};
   std::chrono::seconds keep_alive_timeout{5};
   /// Requests served on one connection before it is closed, so that busy connections

@@ -114,6 +114,8 @@ TEST(ParseDecimal, AcceptsWholeDecimalTextsOnly) {
       {"1e-400", true, 0},  {"", false, 0},         {" 1", false, 0},
       {"1 ", false, 0},     {"1,5", false, 0},      {"0x10", false, 0},
       {"--1", false, 0},    {"+-1", false, 0},      {"abc", false, 0},
+      {"-Infinity", true, -HUGE_VAL}, {"inf", true, HUGE_VAL}, {"nan(12)", false, 0},
+      {"infx", false, 0},
   };
   for (const auto& c : cases) {
     double out = -1;
@@ -122,6 +124,9 @@ TEST(ParseDecimal, AcceptsWholeDecimalTextsOnly) {
       EXPECT_EQ(out, c.value) << c.text;
     }
   }
+  double nan_out = 0;
+  EXPECT_TRUE(parse_decimal("NaN", nan_out));
+  EXPECT_TRUE(std::isnan(nan_out));
 }
 
 TEST(Utf8, RejectsMalformedSequences) {

@@ -169,7 +169,9 @@ TEST_F(MarketData, InstrumentLookupThatFailsTwiceIsNotCached) {
   EXPECT_TRUE(ctx.instrument_cache.copy().empty());
 }
 
-TEST_F(MarketData, InstrumentCacheConcurrency) {
+using InstrumentCacheConcurrency = ExchangeTest;
+
+TEST_F(InstrumentCacheConcurrency, ParallelMissesLeaveOneEntryPerInstrument) {
   std::vector<std::thread> threads;
   std::vector<InstrumentSpec> specs(6);
   for (size_t i = 0; i < specs.size(); ++i) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "common/strict_json.hpp"
 #include "exchange/balances.hpp"
@@ -364,6 +366,28 @@ TEST_F(RequestFrame, RejectedKeysReachTheCallerAsTheExchangeWordsThem) {
     ASSERT_TRUE(save_api_keys(ctx, c.keys).ok());
     EXPECT_EQ(get_open_orders(ctx).value(), c.reply) << c.what;
   }
+}
+
+using FrameConcurrency = ExchangeTest;
+
+TEST_F(FrameConcurrency, ParallelSignedCallsEachGetTheirOwnAnswer) {
+  const int threads = 8;
+  const int calls = 5;
+  std::vector<int> good(threads, 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) {
+        auto rows = fetch_balances(ctx, fake.keys());
+        if (rows.ok() && rows->size() == 2) ++good[t];
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(good[t], calls) << "thread " << t;
+  std::set<int> connections;
+  for (const auto& r : fake.requests()) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), static_cast<size_t>(threads * calls));
 }
 
 }  // namespace

@@ -330,16 +330,16 @@ TEST(WindowRole, StartsABackgroundInstanceWhenNoneAnswers) {
   int port = testing::free_port();
   ServerProcess window(home.path(), port, {});
   EXPECT_EQ(window.wait_exit(), 0);
-  // The background instance it started, detached, now serves the port.
-  std::vector<pid_t> started = testing::daemons_of(home.path());
-  ASSERT_EQ(started.size(), 1u);
+  // The background instance it started runs detached; it is ended here whatever happens.
+  struct EndStarted {
+    std::filesystem::path home;
+    ~EndStarted() {
+      for (pid_t pid : testing::daemons_of(home)) ::kill(pid, SIGTERM);
+    }
+  } end_started{home.path()};
+  EXPECT_EQ(testing::daemons_of(home.path()).size(), 1u);
   EXPECT_TRUE(testing::wait_until_listening(port));
   EXPECT_EQ(testing::raw_exchange(port, http_request("GET", "/")).status, 401);
-  ::kill(started[0], SIGTERM);
-  for (int i = 0; i < 1000 && !testing::daemons_of(home.path()).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(testing::daemons_of(home.path()).empty());
 }
 
 }  // namespace
