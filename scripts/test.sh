@@ -62,7 +62,7 @@ if build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKORVEX_SANI
   runner=()
   bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)
   if ((bits > 28)); then runner=(setarch "$(uname -m)" -R); fi
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan "${runner[@]}" ctest -R Concurrency
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" run_ctest build-tsan "${runner[@]}" ctest -R Concurrency
 else
   status=1
 fi

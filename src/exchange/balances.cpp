@@ -12,9 +12,9 @@ namespace {
 constexpr double kDust = 1e-8;
 constexpr std::int64_t kErrorLogGapSeconds = 60;
 
-// A refused balance call still gives an empty list, which would pass for an empty
-// account; the bot log says why, without flooding it while the page polls.
-void log_refusal(AppContext& ctx, const Json& reply) {
+}  // namespace
+
+void log_balance_refusal(AppContext& ctx, const Json& reply) {
   if (!reply.is_object()) return;
   auto code = reply.find("code");
   if (code == reply.end() || (code->is_string() && code->get_ref<const std::string&>() == "0")) return;
@@ -31,8 +31,6 @@ void log_refusal(AppContext& ctx, const Json& reply) {
   });
   if (due) append_bot_log(ctx, fill("⚠️ Balance API error: {}", {message}));
 }
-
-}  // namespace
 
 std::vector<Balance> balances_of_reply(const Json& reply) {
   std::vector<Balance> rows;
@@ -66,7 +64,7 @@ std::vector<Balance> balances_of_reply(const Json& reply) {
 Outcome<std::vector<Balance>> fetch_balances(AppContext& ctx, const ApiKeys& keys) {
   auto reply = signed_call(ctx, keys, "GET", "/api/v5/account/balance", "", 5).worded("Balance request failed: {}");
   if (!reply.ok()) return reply.failure();
-  log_refusal(ctx, reply.value());
+  log_balance_refusal(ctx, reply.value());
   return balances_of_reply(reply.value());
 }
 

@@ -25,6 +25,11 @@ struct Balance {
 /// minute. Failures: the client's text, "Balance request failed: {}", the decoder's text.
 Outcome<std::vector<Balance>> fetch_balances(AppContext& ctx, const ApiKeys& keys);
 
+/// Tells the bot log "⚠️ Balance API error: {}" when a balance reply's "code" is present
+/// and not "0", at most once a minute across every caller: a refused call still answers
+/// an empty account, and the user must learn that the keys were rejected.
+void log_balance_refusal(AppContext& ctx, const Json& reply);
+
 /// The rows of a decoded balance reply, by the rules of `fetch_balances`.
 std::vector<Balance> balances_of_reply(const Json& reply);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/text.hpp"
+#include "exchange/balances.hpp"
 #include "exchange/exchange_number.hpp"
 #include "exchange/request_frame.hpp"
 #include "state/key_commands.hpp"
@@ -12,7 +13,6 @@ namespace korvex {
 
 namespace {
 
-constexpr std::int64_t kErrorLogGapSeconds = 60;
 constexpr double kDust = 1e-8;
 
 // The "details" rows of the reply's first "data" element, or nothing.
@@ -39,27 +39,6 @@ bool is_cash(const std::string* ccy) { return ccy && (*ccy == "USD" || *ccy == "
 
 Outcome<Json> balance_reply(AppContext& ctx, const ApiKeys& keys) {
   return signed_call(ctx, keys, "GET", "/api/v5/account/balance", "", 5).worded("Balance request failed: {}");
-}
-
-// The positions view keeps its success shape on an exchange error, which would pass
-// for an empty account; the bot log says why, sharing the balance reading's pace so
-// that a polling page does not flood it.
-void log_refusal(AppContext& ctx, const Json& reply) {
-  if (!reply.is_object()) return;
-  auto code = reply.find("code");
-  if (code == reply.end() || (code->is_string() && code->get_ref<const std::string&>() == "0")) return;
-  std::string message;
-  auto msg = reply.find("msg");
-  if (msg != reply.end() && msg->is_string()) message = msg->get<std::string>();
-  if (message.empty()) message = "code " + (code->is_string() ? code->get<std::string>() : to_json_text(*code));
-
-  const std::int64_t now = ctx.clock.unix_seconds();
-  const bool due = ctx.balance_error_logged_at.with([&](std::int64_t& last) {
-    if (last != INT64_MIN && now - last < kErrorLogGapSeconds && now >= last) return false;
-    last = now;
-    return true;
-  });
-  if (due) append_bot_log(ctx, fill("⚠️ Balance API error: {}", {message}));
 }
 
 }  // namespace
@@ -172,7 +151,7 @@ Outcome<std::string> get_positions(AppContext& ctx) {
 
   Outcome<Json> reply = balance_reply(ctx, keys.value());
   if (!reply.ok()) return reply.failure();
-  log_refusal(ctx, reply.value());
+  log_balance_refusal(ctx, reply.value());
 
   // "code" sorts before "data", so the ascending object keeps the written order.
   return to_json_text(Json{{"code", "0"}, {"data", positions_of(reply.value(), entry_prices)}});
