@@ -1,5 +1,6 @@
 #include "commands/diagnostics.hpp"
 
+#include "commands/web_secrets.hpp"
 #include "common/text.hpp"
 #include "exchange/request_frame.hpp"
 #include "platform/https_client.hpp"
@@ -8,9 +9,6 @@
 namespace korvex {
 
 namespace {
-
-// Same length whatever it hides, so it gives away nothing, not even a length.
-constexpr const char* kMask = "********";
 
 const char* reason_phrase(long status) {
   switch (status) {
@@ -93,12 +91,12 @@ Outcome<std::string> debug_store(AppContext& ctx) {
   const bool has = store.value()->has("api_keys");
   std::string raw = "none";
   if (store.value()->get("api_keys").has_value()) {
-    raw = kMask;
+    raw = std::string(kSecretMask);
     if (read_key_record(*store.value()).state == KeyRecord::State::found) {
       OrderedJson masked;
-      masked["api_key"] = kMask;
-      masked["api_secret"] = kMask;
-      masked["passphrase"] = kMask;
+      masked["api_key"] = std::string(kSecretMask);
+      masked["api_secret"] = std::string(kSecretMask);
+      masked["passphrase"] = std::string(kSecretMask);
       raw = to_json_text(masked);
     }
   }

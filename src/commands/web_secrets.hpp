@@ -14,8 +14,9 @@ namespace korvex {
 // through the tunnel, the internet, so secrets never travel back over it: they are shown
 // as a fixed mask, and a mask sent back means "keep what is stored".
 
-/// Stands in for a stored secret over HTTP.
-inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+/// Stands in for a stored secret over HTTP and in `debug_store`; the same whatever it
+/// hides, so it gives away nothing, not even a length.
+inline constexpr std::string_view kSecretMask = "********";
 
 /// The stored key record with `api_secret` and `passphrase` replaced by the mask; null
 /// when nothing usable is stored (a stored value that is not a key record included).
