@@ -176,6 +176,11 @@ Outcome<Json> decode_reply(std::string_view body) { return parse_json_text(body)
 
 ExchangeReply signed_call(AppContext& ctx, const ApiKeys& keys, std::string_view method,
                           const std::string& request_path, const std::string& body, int limit_seconds) {
+  // The key and passphrase travel as header values: a line break in a stored record
+  // would let it write headers of its own.
+  if (has_control_character(keys.api_key) || has_control_character(keys.passphrase)) {
+    return client_fault("Request not sent: the API key or passphrase holds a control character");
+  }
   std::string timestamp = format_exchange_timestamp(ctx.clock.now());
   auto client = HttpsClient::build(exchange_time_limit(ctx, limit_seconds));
   if (!client.ok()) return client_fault(client.error());

@@ -75,7 +75,17 @@ bool background_instance_answers(const AppContext& ctx) {
   client.set_connection_timeout(1, 0);
   client.set_read_timeout(1, 0);
   client.set_write_timeout(1, 0);
-  return static_cast<bool>(client.Get("/"));
+  // A status line and headers are the answer; the body is not waited for, so a reply
+  // whose body is slow or never ends still counts.
+  bool answered = false;
+  httplib::Result result = client.Get(
+      "/",
+      [&](const httplib::Response&) {
+        answered = true;
+        return false;
+      },
+      [](const char*, std::size_t) { return false; });
+  return answered || static_cast<bool>(result);
 }
 
 void ensure_background_instance(const AppContext& ctx) {

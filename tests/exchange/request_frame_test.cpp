@@ -152,6 +152,15 @@ TEST_F(RequestFrame, AnEmptyPassphraseIsSentAsAnEmptyHeader) {
   EXPECT_EQ(seen[0].header("OK-ACCESS-PASSPHRASE"), "");
 }
 
+TEST_F(RequestFrame, KeyFieldsWithControlCharactersAreNeverSent) {
+  for (ApiKeys keys : {ApiKeys{"key\r\nX-Injected: 1", "s", "p"}, ApiKeys{"key", "s", "pass\nphrase"}}) {
+    auto rows = fetch_balances(ctx, keys);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error(), "Request not sent: the API key or passphrase holds a control character");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(RequestFrame, SignedPostSendsTheSignedBodyAsJson) {
   store_keys();
   ASSERT_EQ(cancel_order(ctx, "BTC-USDT", "42").value(), "Canceled order 42");

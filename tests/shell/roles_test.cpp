@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <map>
+#include <thread>
+
+#include "platform/tcp_listener.hpp"
 #include "shell/test_endpoints.hpp"
+#include "support/test_support.hpp"
 
 namespace korvex {
 namespace {
@@ -26,6 +32,71 @@ TEST(Roles, DaemonAnywhereSelectsTheBackground) {
   }
   EXPECT_TRUE(wants_set_web_password({"--daemon", "--set-web-password"}));
   EXPECT_FALSE(wants_set_web_password({"--set-web-password=x"}));
+}
+
+/// Takes one connection on a loopback port, reads the request head, sends `reply` and
+/// then closes, or, with `hold`, waits for the client to close first.
+class OneShotServer {
+ public:
+  OneShotServer(std::string reply, bool hold) {
+    Outcome<int> fd = open_tcp_listener("127.0.0.1", 0, 4);
+    if (!fd.ok()) return;
+    listener_ = fd.value();
+    port_ = listener_port(listener_);
+    thread_ = std::thread([this, reply = std::move(reply), hold] {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buffer[512];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (!reply.empty()) (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (hold) {
+        while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+        }
+      }
+      ::close(client);
+    });
+  }
+  ~OneShotServer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close_tcp_listener(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+TEST(ProbeConcurrency, AnyHttpAnswerMeansABackgroundInstanceRuns) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool hold;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false, true},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found", false, true},
+      {"500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", false, true},
+      // The body is never read: a reply whose body is still on its way counts.
+      {"body pending", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial", true, true},
+      {"accepts and closes", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.reply, c.hold);
+    ASSERT_GT(server.port(), 0);
+    testing::TempDir dir;
+    AppContext ctx(dir.path());
+    ctx.endpoints.web_port = server.port();
+    EXPECT_EQ(background_instance_answers(ctx), c.answers);
+  }
 }
 
 TEST(TestEndpoints, EnvironmentReplacesTheProductsValues) {

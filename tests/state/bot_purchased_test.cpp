@@ -64,9 +64,14 @@ TEST_F(BotPurchased, GetReadsTheStoredTextOrFailsWithThePosition) {
       {Json("[1]"), fail("invalid type: integer `1`, expected a string at line 1 column 2")},
       {Json("[\"a\",\n  true]"),
        fail("invalid type: boolean `true`, expected a string at line 2 column 6")},
-      {Json("[\"a\", [\"b\"]]"), fail("invalid type: sequence, expected a string at line 1 column 7")},
-      {Json(R"({"a":1})"), fail("invalid type: map, expected a sequence at line 1 column 1")},
+      // A wrongly typed array or object is named before its opening bracket is read.
+      {Json("[\"a\", [\"b\"]]"), fail("invalid type: sequence, expected a string at line 1 column 6")},
+      {Json(R"({"a":1})"), fail("invalid type: map, expected a sequence at line 1 column 0")},
       {Json(R"( "x")"), fail("invalid type: string \"x\", expected a sequence at line 1 column 4")},
+      // The first fault in reading order decides, a wrong type before broken syntax.
+      {Json("[1"), fail("invalid type: integer `1`, expected a string at line 1 column 2")},
+      {Json(R"(["a"] x)"), fail("trailing characters at line 1 column 7")},
+      {Json(""), fail("EOF while parsing a value at line 1 column 0")},
   };
   for (const Case& c : cases) {
     if (c.stored) {
