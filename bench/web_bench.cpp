@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/http_test_support.hpp"
+
 extern char** environ;
 
 namespace {
@@ -58,17 +60,6 @@ int wait_for(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 /// Whether one request on a fresh connection got any HTTP status line back.
@@ -114,15 +105,6 @@ void print_memory(const char* when, const Memory& m) {
               m.rss, m.anonymous, m.pss);
 }
 
-std::string basic_auth() {
-  std::string plain = "bench:" + kPassword;
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return "Basic " + out;
-}
-
 struct WrkFigures {
   double rps = 0;
   std::string p99;
@@ -161,7 +143,7 @@ int main() {
   std::string pattern = (fs::temp_directory_path() / "korvex-web-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   const fs::path home = pattern;
-  const int port = free_port();
+  const int port = korvex::testing::free_port();
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.string(), "KORVEX_TEST_WEB_PORT=" + std::to_string(port)};
 
   std::ofstream(home / "password") << kPassword << "\n";
@@ -189,13 +171,13 @@ int main() {
   std::ofstream(script) << "wrk.method = \"POST\"\n"
                         << "wrk.body = \"{}\"\n"
                         << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                        << "wrk.headers[\"Authorization\"] = \"" << basic_auth() << "\"\n";
+                        << "wrk.headers[\"Authorization\"] = \"" << korvex::testing::basic_auth("bench", kPassword) << "\"\n";
   const std::string ours = "http://127.0.0.1:" + std::to_string(port) + "/api/get_bot_log";
   // A browser's first request pays for the password hash once; so does ours here.
-  answers(port, "POST /api/get_bot_log HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic_auth() +
+  answers(port, "POST /api/get_bot_log HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + korvex::testing::basic_auth("bench", kPassword) +
                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
 
-  const int bare_port = free_port();
+  const int bare_port = korvex::testing::free_port();
   pid_t yardstick = spawn({bare.string(), std::to_string(bare_port)}, {});
   while (!answers(bare_port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string bare_url = "http://127.0.0.1:" + std::to_string(bare_port) + "/";

@@ -24,17 +24,17 @@ bool accepted(ArgType type, const Json& member) {
   return false;
 }
 
-Outcome<ArgValue> read_argument(const ArgSpec& spec, const Json& args) {
+Outcome<ArgValue> read_argument(const ArgSpec& param, const Json& args) {
   const Json* member = nullptr;
   if (args.is_object()) {
-    auto it = args.find(spec.key);
+    auto it = args.find(param.key);
     if (it != args.end()) member = &*it;
   }
-  if (member == nullptr || !accepted(spec.type, *member)) {
-    if (spec.http.stand_in) return *spec.http.stand_in;
-    return fail(spec.http.failure.value_or("Missing " + spec.key));
+  if (member == nullptr || !accepted(param.type, *member)) {
+    if (param.http.stand_in) return *param.http.stand_in;
+    return fail(param.http.failure.value_or("Missing " + param.key));
   }
-  switch (spec.type) {
+  switch (param.type) {
     case ArgType::text:
       return ArgValue(member->get<std::string>());
     case ArgType::number:
@@ -62,8 +62,8 @@ struct ReplyText {
 Outcome<std::string> dispatch_api_row(AppContext& ctx, const Command& command, const Json& args) {
   std::vector<ArgValue> values;
   values.reserve(command.args.size());
-  for (const ArgSpec& spec : command.args) {
-    Outcome<ArgValue> value = read_argument(spec, args);
+  for (const ArgSpec& param : command.args) {
+    Outcome<ArgValue> value = read_argument(param, args);
     if (!value.ok()) return value.failure();
     values.push_back(std::move(value).value());
   }

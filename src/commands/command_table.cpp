@@ -116,10 +116,10 @@ void check_table(const std::vector<Command>& table) {
       }
     }
     if (!command.over_http()) continue;
-    for (const ArgSpec& spec : command.args) {
-      bool stand_in_fits = spec.http.stand_in && spec.http.stand_in->index() == static_cast<std::size_t>(spec.type);
-      if (!spec.http.failure && !stand_in_fits) {
-        std::fprintf(stderr, "argument %s of %s has no fitting HTTP rule\n", spec.key.c_str(), command.name.c_str());
+    for (const ArgSpec& param : command.args) {
+      bool stand_in_fits = param.http.stand_in && param.http.stand_in->index() == static_cast<std::size_t>(param.type);
+      if (!param.http.failure && !stand_in_fits) {
+        std::fprintf(stderr, "argument %s of %s has no fitting HTTP rule\n", param.key.c_str(), command.name.c_str());
         std::abort();
       }
     }

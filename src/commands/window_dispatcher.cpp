@@ -11,15 +11,15 @@ namespace korvex {
 namespace {
 
 /// The reason an argument was not accepted, or its value.
-Outcome<ArgValue> read_argument(const Command& command, const ArgSpec& spec, const Json& args) {
+Outcome<ArgValue> read_argument(const Command& command, const ArgSpec& param, const Json& args) {
   // A payload that is not an object names no key, so every argument counts as missing.
   const Json* member = nullptr;
   if (args.is_object()) {
-    auto it = args.find(spec.key);
+    auto it = args.find(param.key);
     if (it != args.end()) member = &*it;
   }
-  if (member == nullptr) return fail(fill("command {} missing required key {}", {command.name, spec.key}));
-  switch (spec.type) {
+  if (member == nullptr) return fail(fill("command {} missing required key {}", {command.name, param.key}));
+  switch (param.type) {
     case ArgType::text:
       if (member->is_string()) return ArgValue(member->get<std::string>());
       return fail(fill("invalid type: {}, expected a string", {describe_json_value(*member)}));
@@ -46,10 +46,10 @@ Json window_payload(Payload payload) {
 void invoke_command(AppContext& ctx, const Command& command, const Json& args, const CallResponder& responder) {
   std::vector<ArgValue> values;
   values.reserve(command.args.size());
-  for (const ArgSpec& spec : command.args) {
-    Outcome<ArgValue> value = read_argument(command, spec, args);
+  for (const ArgSpec& param : command.args) {
+    Outcome<ArgValue> value = read_argument(command, param, args);
     if (!value.ok()) {
-      responder.reject(Json(fill("invalid args `{}` for command `{}`: {}", {spec.key, command.name, value.error()})));
+      responder.reject(Json(fill("invalid args `{}` for command `{}`: {}", {param.key, command.name, value.error()})));
       return;
     }
     values.push_back(std::move(value).value());

@@ -70,9 +70,9 @@ InstrumentSpec fetch_instrument_spec(AppContext& ctx, const std::string& inst_id
   });
   if (cached) return *cached;
 
-  InstrumentSpec spec{inst_id, kDefaultLimit, kDefaultLimit, kDefaultLimit};
+  InstrumentSpec limits{inst_id, kDefaultLimit, kDefaultLimit, kDefaultLimit};
   auto path = exchange_path("/api/v5/public/instruments?instType=SPOT&instId={}", {inst_id});
-  if (!path.ok()) return spec;
+  if (!path.ok()) return limits;
   // The cache lock is never held across a request; two threads that miss together both
   // ask, and the later answer stays.
   for (const std::string* endpoint : {&ctx.endpoints.us, &ctx.endpoints.global}) {
@@ -81,14 +81,14 @@ InstrumentSpec fetch_instrument_spec(AppContext& ctx, const std::string& inst_id
     const Json* record = first_data_row(reply.value);
     if (!record) continue;
     if (record->is_object()) {
-      spec.min_sz = limit_of(*record, "minSz");
-      spec.lot_sz = limit_of(*record, "lotSz");
-      spec.tick_sz = limit_of(*record, "tickSz");
+      limits.min_sz = limit_of(*record, "minSz");
+      limits.lot_sz = limit_of(*record, "lotSz");
+      limits.tick_sz = limit_of(*record, "tickSz");
     }
-    ctx.instrument_cache.with([&](auto& cache) { cache[inst_id] = spec; });
-    return spec;
+    ctx.instrument_cache.with([&](auto& cache) { cache[inst_id] = limits; });
+    return limits;
   }
-  return spec;
+  return limits;
 }
 
 }  // namespace korvex

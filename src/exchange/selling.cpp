@@ -93,27 +93,27 @@ void cancel_instrument_orders(AppContext& ctx, const ApiKeys& keys, const std::s
 }
 
 Outcome<std::string> sell_position(AppContext& ctx, const ApiKeys& keys, const std::string& inst_id, double amount) {
-  const InstrumentSpec spec = fetch_instrument_spec(ctx, inst_id);
+  const InstrumentSpec limits = fetch_instrument_spec(ctx, inst_id);
   const std::string coin = coin_of_inst_id(inst_id);
 
-  if (amount < spec.min_sz) {
+  if (amount < limits.min_sz) {
     free_held_amount(ctx, keys, inst_id);
     amount = fresh_amount(ctx, keys, coin).value_or(amount);
-    if (amount < spec.min_sz) {
+    if (amount < limits.min_sz) {
       const std::string message =
           fill("Order blocked ({}): Held amount {} < OKX minSz requirement ({}). Sell manually or convert via exchange.",
-               {inst_id, format_fixed(amount, 4), format_fixed(spec.min_sz, 4)});
+               {inst_id, format_fixed(amount, 4), format_fixed(limits.min_sz, 4)});
       append_bot_log(ctx, "⚠️ " + message);
       return fail(message);
     }
   }
 
-  Outcome<std::string> result = sell_at_market(ctx, keys, inst_id, amount, spec.lot_sz);
+  Outcome<std::string> result = sell_at_market(ctx, keys, inst_id, amount, limits.lot_sz);
   if (result.ok() || result.error().find("order amount") == std::string::npos) return result;
 
   free_held_amount(ctx, keys, inst_id);
   std::optional<double> fresh = fresh_amount(ctx, keys, coin);
-  if (fresh && *fresh >= spec.min_sz) return sell_at_market(ctx, keys, inst_id, *fresh, spec.lot_sz);
+  if (fresh && *fresh >= limits.min_sz) return sell_at_market(ctx, keys, inst_id, *fresh, limits.lot_sz);
   return result;
 }
 

@@ -92,11 +92,11 @@ TEST_F(MarketData, InstrumentLookupFallsBackFromUsToGlobalAndCaches) {
   fake.enqueue(Venue::global, path,
                FakeReply::okx(Json::array({Json{{"instId", "ETH-USDT"}, {"minSz", "0.001"}, {"lotSz", "0.0001"},
                                                 {"tickSz", "0.01"}}})));
-  InstrumentSpec spec = fetch_instrument_spec(ctx, "ETH-USDT");
-  EXPECT_EQ(spec.inst_id, "ETH-USDT");
-  EXPECT_EQ(spec.min_sz, 0.001);
-  EXPECT_EQ(spec.lot_sz, 0.0001);
-  EXPECT_EQ(spec.tick_sz, 0.01);
+  InstrumentSpec limits = fetch_instrument_spec(ctx, "ETH-USDT");
+  EXPECT_EQ(limits.inst_id, "ETH-USDT");
+  EXPECT_EQ(limits.min_sz, 0.001);
+  EXPECT_EQ(limits.lot_sz, 0.0001);
+  EXPECT_EQ(limits.tick_sz, 0.01);
   auto seen = fake.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].venue, Venue::us);
@@ -114,10 +114,10 @@ TEST_F(MarketData, InstrumentLookupFallsBackFromUsToGlobalAndCaches) {
 }
 
 TEST_F(MarketData, InstrumentLookupStopsAtTheFirstAnswer) {
-  InstrumentSpec spec = fetch_instrument_spec(ctx, "BTC-USDT");
-  EXPECT_EQ(spec.min_sz, 0.00001);
-  EXPECT_EQ(spec.lot_sz, 0.00000001);
-  EXPECT_EQ(spec.tick_sz, 0.1);
+  InstrumentSpec limits = fetch_instrument_spec(ctx, "BTC-USDT");
+  EXPECT_EQ(limits.min_sz, 0.00001);
+  EXPECT_EQ(limits.lot_sz, 0.00000001);
+  EXPECT_EQ(limits.tick_sz, 0.1);
   auto seen = fake.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].venue, Venue::us);
@@ -139,10 +139,10 @@ TEST_F(MarketData, InstrumentRecordsOfOtherShapes) {
   for (auto& c : cases) {
     std::string inst = "COIN" + std::to_string(n++) + "-USDT";
     fake.enqueue(Venue::us, path, FakeReply::okx(Json::array({c.record})));
-    InstrumentSpec spec = fetch_instrument_spec(ctx, inst);
-    EXPECT_EQ(spec.min_sz, c.min_sz) << c.what;
-    EXPECT_EQ(spec.lot_sz, c.lot_sz) << c.what;
-    EXPECT_EQ(spec.tick_sz, c.tick_sz) << c.what;
+    InstrumentSpec limits = fetch_instrument_spec(ctx, inst);
+    EXPECT_EQ(limits.min_sz, c.min_sz) << c.what;
+    EXPECT_EQ(limits.lot_sz, c.lot_sz) << c.what;
+    EXPECT_EQ(limits.tick_sz, c.tick_sz) << c.what;
     // An answer built from a reply is kept, defaults and all.
     fake.clear_requests();
     EXPECT_EQ(fetch_instrument_spec(ctx, inst).min_sz, c.min_sz) << c.what;
@@ -156,11 +156,11 @@ TEST_F(MarketData, InstrumentLookupThatFailsTwiceIsNotCached) {
   fake.set_default(Venue::global, path, FakeReply::json(Json{{"code", "0"}, {"data", Json::object()}}));
   for (int round = 0; round < 2; ++round) {
     fake.clear_requests();
-    InstrumentSpec spec = fetch_instrument_spec(ctx, "BTC-USDT");
-    EXPECT_EQ(spec.inst_id, "BTC-USDT");
-    EXPECT_EQ(spec.min_sz, 0.0001);
-    EXPECT_EQ(spec.lot_sz, 0.0001);
-    EXPECT_EQ(spec.tick_sz, 0.0001);
+    InstrumentSpec limits = fetch_instrument_spec(ctx, "BTC-USDT");
+    EXPECT_EQ(limits.inst_id, "BTC-USDT");
+    EXPECT_EQ(limits.min_sz, 0.0001);
+    EXPECT_EQ(limits.lot_sz, 0.0001);
+    EXPECT_EQ(limits.tick_sz, 0.0001);
     EXPECT_EQ(fake.requests().size(), 2u) << "round " << round;
   }
   ctx.endpoints.us = unreachable();
@@ -178,7 +178,7 @@ TEST_F(InstrumentCacheConcurrency, ParallelMissesLeaveOneEntryPerInstrument) {
     threads.emplace_back([&, i] { specs[i] = fetch_instrument_spec(ctx, i % 2 ? "BTC-USDT" : "ETH-USDT"); });
   }
   for (auto& t : threads) t.join();
-  for (auto& spec : specs) EXPECT_EQ(spec.tick_sz, 0.1);
+  for (auto& limits : specs) EXPECT_EQ(limits.tick_sz, 0.1);
   EXPECT_EQ(ctx.instrument_cache.copy().size(), 2u);
 }
 

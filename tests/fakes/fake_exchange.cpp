@@ -609,19 +609,19 @@ FakeReply FakeExchange::control(const RecordedRequest& request) {
   }
   if (path == "/__fake/enqueue" || path == "/__fake/default") {
     auto query = query_of(request.path_and_query());
-    Json spec = Json::parse(request.body, nullptr, false);
-    if (!spec.is_object() || !query.count("path")) return FakeReply::json(Json{{"error", "bad script"}}, 400);
+    Json script = Json::parse(request.body, nullptr, false);
+    if (!script.is_object() || !query.count("path")) return FakeReply::json(Json{{"error", "bad script"}}, 400);
     FakeReply reply;
-    reply.status = spec.value("status", 200);
-    reply.content_type = spec.value("content_type", std::string("application/json"));
-    if (spec.contains("json")) {
-      reply.body = to_json_text(spec["json"]);
+    reply.status = script.value("status", 200);
+    reply.content_type = script.value("content_type", std::string("application/json"));
+    if (script.contains("json")) {
+      reply.body = to_json_text(script["json"]);
     } else {
-      reply.body = spec.value("body", std::string());
+      reply.body = script.value("body", std::string());
     }
-    reply.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
-    reply.body_delay = std::chrono::milliseconds(spec.value("body_delay_ms", 0));
-    reply.reset = spec.value("reset", false);
+    reply.delay = std::chrono::milliseconds(script.value("delay_ms", 0));
+    reply.body_delay = std::chrono::milliseconds(script.value("body_delay_ms", 0));
+    reply.reset = script.value("reset", false);
     Venue venue = query["venue"] == "global" ? Venue::global : Venue::us;
     if (path == "/__fake/enqueue") {
       enqueue(venue, query["path"], std::move(reply));
