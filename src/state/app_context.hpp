@@ -54,6 +54,11 @@ struct AppContext {
   double time_limit_scale = 1.0;
 
   std::atomic<bool> bot_running{false};
+  /// Held for the whole of one scan cycle or one exit pass (panic sell, rotation and
+  /// force-exit included), so that two threads never buy or sell the same coin at once.
+  /// Taken only by the engine's entry points, outermost of all locks; bot control
+  /// and the loop's pause never take it.
+  std::mutex engine_lock;
   Guarded<std::string> trading_mode{"live"};
   Guarded<BoundedList<std::string>> bot_log{BoundedList<std::string>(200)};
   Guarded<BoundedList<Json>> recent_orders{BoundedList<Json>(200)};
