@@ -540,7 +540,9 @@ Status JsonCursor::skip_value() {
       case '"': eat(); scalar = string_body(nullptr); break;
       case '[':
       case '{':
-        eat();
+        // The same nesting limit as a value that is read, so that skipping a member
+        // accepts nothing that reading the whole text would refuse.
+        if (auto entered = enter(); !entered) return entered;
         frame = static_cast<char>(c);
         break;
       default:
@@ -564,6 +566,7 @@ Status JsonCursor::skip_value() {
       }
       if ((next == ']' && frame == '[') || (next == '}' && frame == '{')) {
         eat();
+        leave();
         if (frames.empty()) return done();
         frame = frames.back();
         frames.pop_back();

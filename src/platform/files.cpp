@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -69,9 +70,20 @@ void UniqueFd::reset(int fd) {
 
 std::string os_error_text(int code) { return std::system_category().message(code); }
 
+bool is_symbolic_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 FileStamp stamp_file(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return {};
+  return stamp_of(st);
+}
+
+FileStamp stamp_open_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
   return stamp_of(st);
 }
 
@@ -85,16 +97,18 @@ FileStamp pin_file(const fs::path& file, UniqueFd& pin) {
   return stamp_of(st);
 }
 
-int read_whole_file(const fs::path& file, std::string& bytes, FileStamp& stamp, UniqueFd* pin) {
+int read_whole_file(const fs::path& file, std::string& bytes, FileStamp& stamp, UniqueFd* pin, std::size_t limit) {
   bytes.clear();
   stamp = {};
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (pin) pin->reset();
-    return errno == ENOENT ? 0 : errno;
-  }
+  if (pin) pin->reset();
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return kFileTooLarge;
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
@@ -103,11 +117,21 @@ int read_whole_file(const fs::path& file, std::string& bytes, FileStamp& stamp, 
       return errno;
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      bytes.clear();
+      return kFileTooLarge;
+    }
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
   }
   stamp = stamp_of(st);
   if (pin) *pin = std::move(fd);
   return 0;
+}
+
+std::string read_error_text(int code) {
+  if (code == kNotRegularFile) return "it is not a regular file";
+  if (code == kFileTooLarge) return "it is larger than " + std::to_string(kDefaultReadLimit / (1024 * 1024)) + " MiB";
+  return os_error_text(code);
 }
 
 int make_private_folder(const fs::path& dir) {
@@ -117,6 +141,9 @@ int make_private_folder(const fs::path& dir) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (p == dir && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        if (::chmod(p.c_str(), 0700) != 0) return errno;
+      }
       break;
     }
     if (errno != ENOENT) return errno;
@@ -130,7 +157,18 @@ int make_private_folder(const fs::path& dir) {
   return 0;
 }
 
+int tighten_to_private(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return 0;
+  return ::fchmod(fd, 0600) == 0 ? 0 : errno;
+}
+
 int replace_file(const fs::path& file, std::string_view bytes) {
+  // Past a file-size limit the write then fails with EFBIG rather than SIGXFSZ ending
+  // the process in the middle of a save.
+  static const bool ignoring_size_signal = [] { return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR; }();
+  (void)ignoring_size_signal;
   const fs::path dir = folder_of(file);
   std::string temp = (dir / (file.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -150,8 +188,8 @@ int replace_file(const fs::path& file, std::string_view bytes) {
   return sync_folder(dir);
 }
 
-void remove_stale_temporaries(const fs::path& file) {
-  const std::string prefix = file.filename().string() + ".tmp-";
+void remove_stale_temporaries(const fs::path& file, std::string_view marker) {
+  const std::string prefix = file.filename().string() + std::string(marker);
   std::error_code ec;
   for (fs::directory_iterator it(folder_of(file), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -174,8 +212,9 @@ FileLock::~FileLock() { release(); }
 
 int FileLock::acquire(const fs::path& lock_file) {
   release();
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd < 0) return errno;
+  (void)tighten_to_private(fd);  // a lock file of an older version may be wider
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;

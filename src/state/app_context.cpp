@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "state/process_state.hpp"
+
 namespace korvex {
 
 Outcome<SettingsStore*> AppContext::open_settings() {
@@ -9,7 +11,10 @@ Outcome<SettingsStore*> AppContext::open_settings() {
     return fail("Could not determine the application data folder");
   }
   std::call_once(store_once_, [this] {
-    store_ = std::make_unique<SettingsStore>(config_dir / kSettingsFileName);
+    SettingsStoreOptions options;
+    // The headless instance copies the bot log to standard error as well.
+    options.notice = [this](std::string line) { append_bot_log(*this, std::move(line)); };
+    store_ = std::make_unique<SettingsStore>(config_dir / kSettingsFileName, options);
   });
   store_->refresh_from_disk();
   return store_.get();

@@ -12,7 +12,7 @@ constexpr const char* kOpenRouterKey = "openrouter_key";
 
 /// Protects `plain`, stores it under `key` and saves; nothing is stored when protection fails.
 Status store_secret(SettingsStore& store, const std::string& key, const std::string& plain) {
-  Outcome<std::string> sealed = protect_secret(store.file().parent_path(), plain);
+  Outcome<std::string> sealed = protect_secret(store.file().parent_path(), key, plain);
   if (!sealed.ok()) return sealed.failure();
   store.set(key, std::move(sealed).value());
   return store.save();

@@ -83,8 +83,21 @@ StoredSecret read_stored_secret(SettingsStore& store, const std::string& key) {
     }
     std::optional<std::string> sealed = base64_decode(std::string_view(text).substr(kMarker.size()));
     if (!sealed) return answer;
-    Outcome<std::string> plain = unprotect_bytes(store.file().parent_path(), *sealed);
+    const std::filesystem::path dir = store.file().parent_path();
+    Outcome<std::string> plain = unprotect_bytes(dir, *sealed, key);
+    bool unbound = false;
+    if (!plain.ok()) {
+      // Sealed before values were bound to their setting: it opens this once and is
+      // sealed again, bound, for the next save.
+      plain = unprotect_bytes(dir, *sealed, {});
+      unbound = plain.ok();
+    }
     if (!plain.ok() || !is_valid_utf8(plain.value())) return answer;
+    if (unbound) {
+      // Only while the value is unchanged, so that a save of new keys meanwhile wins.
+      Outcome<std::string> bound = protect_secret(dir, key, plain.value());
+      if (bound.ok()) (void)store.replace_if(key, *value, std::move(bound).value());
+    }
     answer.state = StoredSecret::State::text;
     answer.text = std::move(plain).value();
     return answer;
@@ -93,9 +106,10 @@ StoredSecret read_stored_secret(SettingsStore& store, const std::string& key) {
   }
 }
 
-Outcome<std::string> protect_secret(const std::filesystem::path& config_dir, const std::string& plain) {
+Outcome<std::string> protect_secret(const std::filesystem::path& config_dir, const std::string& setting,
+                                    const std::string& plain) {
   try {
-    Outcome<std::string> sealed = protect_bytes(config_dir, plain);
+    Outcome<std::string> sealed = protect_bytes(config_dir, plain, setting);
     if (!sealed.ok()) return sealed.failure();
     return std::string(kMarker) + base64_encode(sealed.value());
   } catch (const std::exception& e) {

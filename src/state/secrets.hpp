@@ -24,11 +24,16 @@ struct StoredSecret {
 
 /// The only way to read `api_keys` or `openrouter_key`: absent when nothing is stored;
 /// wrong form for a value that is not a text or a protected text that cannot be turned
-/// back; otherwise the plain text (a plain value written before protection reads as is).
+/// back (also one sealed for another setting); otherwise the plain text (a plain value
+/// written before protection reads as is). A value sealed before sealings were bound to
+/// their setting opens and is replaced in the store's copy by a bound sealing, which
+/// the next save writes.
 StoredSecret read_stored_secret(SettingsStore& store, const std::string& key);
 
-/// The protected form of a secret: a marker, then Base64 of its sealing under the
-/// per-user key kept beside the settings file in `config_dir`.
-Outcome<std::string> protect_secret(const std::filesystem::path& config_dir, const std::string& plain);
+/// The protected form of a secret stored under `setting`: a marker, then Base64 of its
+/// sealing under the per-user key kept beside the settings file in `config_dir`, bound
+/// to the setting's name so that it does not open under another setting.
+Outcome<std::string> protect_secret(const std::filesystem::path& config_dir, const std::string& setting,
+                                    const std::string& plain);
 
 }  // namespace korvex

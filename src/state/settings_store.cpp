@@ -50,7 +50,7 @@ void lay_over(Entries& entries, const std::map<std::string, Change>& changes) {
 std::string settings_text(const Entries& entries) {
   Json doc = Json::object();
   for (const auto& [key, value] : entries) doc[key] = value;
-  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return to_json_text_indented(doc, 2) + "\n";
 }
 
 }  // namespace
@@ -90,8 +90,14 @@ struct SettingsStore::Impl {
       return;
     }
     if (!stamp.exists) return;
+    // An older version may have left the file open to others.
+    if (tighten_to_private(pinned.get()) == 0) stamp = stamp_open_file(pinned.get());
     if (auto disk = parse_settings(bytes)) entries = std::move(*disk);
   }
+
+  /// Errors that make the file count as unreadable (and so safe to set aside) rather
+  /// than failing the save.
+  static bool unreadable_shape(int err) { return err == kNotRegularFile || err == kFileTooLarge; }
 
   void record(const std::string& key, std::optional<Json> value) {
     if (value) {
@@ -149,16 +155,24 @@ struct SettingsStore::Impl {
     if (--file_lock_depth == 0) file_lock.release();
   }
 
-  /// Renames an unreadable settings file aside so that writing ours does not destroy it.
-  Status set_aside_unreadable() {
+  /// Renames an unreadable settings file aside so that writing ours does not destroy it,
+  /// and tells the user where it went.
+  Status set_aside_unreadable(const std::string& reason) {
     const std::string base = file.string() + ".corrupt-" + format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ");
     int err = 0;
+    std::string aside;
     for (int n = 1; n <= 100; ++n) {
-      err = rename_no_replace(file, n == 1 ? base : base + "-" + std::to_string(n));
+      aside = n == 1 ? base : base + "-" + std::to_string(n);
+      err = rename_no_replace(file, aside);
       if (err != EEXIST) break;
     }
     if (err != 0) {
       return fail(fill("Could not set aside the unreadable settings file {}: {}", {file.string(), os_error_text(err)}));
+    }
+    if (options.notice) {
+      options.notice(fill("[System] The settings file {} could not be read ({}); it was kept as {} and the "
+                          "settings start afresh.",
+                          {file.string(), reason, aside}));
     }
     return done();
   }
@@ -184,21 +198,32 @@ struct SettingsStore::Impl {
       ~Release() { self.drop_file_lock(); }
     } release{*this};
 
+    if (is_symbolic_link(file)) {
+      return fail(fill("Could not write the settings file {}: it is a symbolic link, and a save would replace "
+                       "the link with a file; put the file it points to in its place",
+                       {file.string()}));
+    }
     std::string bytes;
     FileStamp disk_stamp;
+    std::optional<std::string> unreadable;
+    std::optional<Entries> disk;
     if (int err = read_whole_file(file, bytes, disk_stamp)) {
-      return fail(fill("Could not read the settings file {}: {}", {file.string(), os_error_text(err)}));
+      if (!unreadable_shape(err)) {
+        return fail(fill("Could not read the settings file {}: {}", {file.string(), read_error_text(err)}));
+      }
+      unreadable = read_error_text(err);
+    } else if (disk_stamp.exists) {
+      disk = parse_settings(bytes);
+      if (!disk) unreadable = "it does not hold a JSON object";
     }
     Entries merged;
-    if (disk_stamp.exists) {
-      if (auto disk = parse_settings(bytes)) {
-        merged = std::move(*disk);
-      } else {
-        Status aside = set_aside_unreadable();
-        if (!aside.ok()) return aside;
-        // Nothing of the unreadable file can be taken in; keep what this process knows.
-        merged = std::move(own);
-      }
+    if (unreadable) {
+      Status aside = set_aside_unreadable(*unreadable);
+      if (!aside.ok()) return aside;
+      // Nothing of the unreadable file can be taken in; keep what this process knows.
+      merged = std::move(own);
+    } else if (disk) {
+      merged = std::move(*disk);
     }
     lay_over(merged, written);
     remove_stale_temporaries(file);
@@ -334,6 +359,18 @@ void SettingsStore::set(const std::string& key, Json value) {
 void SettingsStore::remove(const std::string& key) {
   EntriesEdit(*impl_).remove(key);
   impl_->schedule_autosave();
+}
+
+bool SettingsStore::replace_if(const std::string& key, const Json& expected, Json value) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->load_locked();
+    auto it = impl_->entries.find(key);
+    if (it == impl_->entries.end() || it->second != expected) return false;
+    impl_->record(key, std::move(value));
+  }
+  impl_->schedule_autosave();
+  return true;
 }
 
 Status SettingsStore::save() { return impl_->save(); }

@@ -15,8 +15,14 @@ namespace korvex {
 
 /// How a store saves by itself.
 struct SettingsStoreOptions {
+  SettingsStoreOptions() = default;
+  explicit SettingsStoreOptions(std::chrono::milliseconds delay) : autosave_delay(delay) {}
+
   /// Wait after the last change before the automatic save; zero turns it off.
   std::chrono::milliseconds autosave_delay{100};
+  /// Receives the line that tells the user a file was set aside. Called during a save,
+  /// under the store's locks: it may take only innermost locks (the bot log).
+  std::function<void(std::string)> notice;
 };
 
 /// The process's copy of the settings file: a map from key to JSON value.
@@ -26,7 +32,11 @@ struct SettingsStoreOptions {
 /// removed since its last load or save, and replaces the file atomically. The file is
 /// read at the first use. A file that does not read as a JSON object gives an empty
 /// store and is renamed aside ("credentials.json.corrupt-<UTC time>") before the next
-/// save writes the file, so the user's keys in it survive.
+/// save writes the file, so the user's keys in it survive; the notice then names the
+/// kept file and why it could not be read. Only a regular file of at most 4 MiB is
+/// read: a pipe, a device or a larger file counts as unreadable, and opening it never
+/// blocks. A settings file that is a symbolic link is read through the link but never
+/// replaced: saves fail with a text that says so.
 class SettingsStore {
  public:
   /// The view of the entries inside `update`; every call happens under the store's
@@ -53,6 +63,8 @@ class SettingsStore {
   /// Changes the copy at once; the file follows on save or after the automatic-save wait.
   void set(const std::string& key, Json value);
   void remove(const std::string& key);
+  /// Sets `key` to `value` only while it still holds `expected`; answers whether it did.
+  bool replace_if(const std::string& key, const Json& expected, Json value);
   /// Writes the merged copy to the file: under the file lock, the file as it is now with
   /// this process's unsaved sets and removals laid over it; the copy then equals the
   /// file. Nothing is written when nothing is unsaved. Failure carries the store's own

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/strict_json.hpp"
+
 namespace korvex {
 namespace {
 
@@ -27,7 +29,8 @@ TEST(RecordReader, ReadsBothFormsFromText) {
       // Unknown members are skipped whatever they hold, even what a read value may not.
       {R"({"x":[[{"deep":[1e999,"\ud800",-0]}]],"id":"a","name":"n","enabled":true,"rules":null,"id2":{}})",
        {"a", "n", true, nullptr}},
-      {"{\"skip\":" + std::string(100000, '[') + std::string(100000, ']') +
+      // Nesting up to the reader's limit: the record's own object and 126 more levels.
+      {"{\"skip\":" + std::string(126, '[') + std::string(126, ']') +
            R"(,"id":"a","name":"n","enabled":true,"rules":0})",
        {"a", "n", true, 0}},
   };
@@ -80,6 +83,32 @@ TEST(RecordReader, TextFailuresAndWhereTheyPoint) {
     auto record = read_record_text(c.text, kStrategy);
     ASSERT_FALSE(record.ok()) << c.text;
     EXPECT_EQ(record.error(), c.error) << c.text;
+  }
+}
+
+// A member that is skipped must not get past what reading the whole text refuses.
+TEST(RecordReader, SkippedMembersKeepTheReadersNestingLimit) {
+  const auto nested = [](const std::string& open, std::size_t depth, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string rest = R"(,"id":"a","name":"n","enabled":true,"rules":0})";
+  const std::string texts[] = {
+      "{\"skip\":" + std::string(127, '[') + std::string(127, ']') + rest,
+      "{\"skip\":" + std::string(100000, '[') + std::string(100000, ']') + rest,
+      "{\"skip\":" + nested("{\"a\":", 127, "}") + rest,
+      "{\"skip\":[" + nested("{\"a\":[", 63, "]}") + "]" + rest,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Outcome<Json> whole = parse_json_text(text);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_NE(whole.error().find("recursion limit exceeded at line 1 column "), std::string::npos) << whole.error();
+    Outcome<RecordValues> record = read_record_text(text, kStrategy);
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error(), whole.error());
   }
 }
 

@@ -83,7 +83,7 @@ TEST_F(KeyCommands, EveryStoredShapeReadsAsItsPartSays) {
     if (c.stored) {
       Json value = *c.stored;
       if (value.is_string() && value.get<std::string>().rfind("protect:", 0) == 0) {
-        value = protect_secret(folder, value.get<std::string>().substr(8)).value();
+        value = protect_secret(folder, "api_keys", value.get<std::string>().substr(8)).value();
       }
       put("api_keys", value);
     }

@@ -27,7 +27,7 @@ struct StoredSecrets : ::testing::Test {
   SettingsStore store{folder / "credentials.json", kNoAutosave};
 
   std::string protect(const std::string& plain) {
-    Outcome<std::string> sealed = protect_secret(folder, plain);
+    Outcome<std::string> sealed = protect_secret(folder, "openrouter_key", plain);
     EXPECT_TRUE(sealed.ok()) << (sealed.ok() ? "" : sealed.error());
     return sealed.value_or("");
   }
@@ -130,7 +130,7 @@ TEST_F(StoredSecrets, AnotherKeyFileCannotOpenTheValue) {
   EXPECT_EQ(read_back(sealed).state, State::wrong_form);
   write_file(key_file, original_key.substr(0, 31));
   EXPECT_EQ(read_back(sealed).state, State::wrong_form);
-  Outcome<std::string> refused = protect_secret(folder, "x");
+  Outcome<std::string> refused = protect_secret(folder, "openrouter_key", "x");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "Could not use the secret key file " + key_file.string() + ": it does not hold a key of 32 bytes");
@@ -147,7 +147,7 @@ TEST(SecretProtection, RefusalNamesTheFolderAndTheReason) {
   TempDir dir;
   write_file(dir.path() / "plain-file", "x");
   const fs::path folder = dir.path() / "plain-file" / "app";
-  Outcome<std::string> sealed = protect_secret(folder, "sk-or-v1-secret");
+  Outcome<std::string> sealed = protect_secret(folder, "openrouter_key", "sk-or-v1-secret");
   ASSERT_FALSE(sealed.ok());
   EXPECT_EQ(sealed.error(), "Could not create the settings folder " + folder.string() + ": Not a directory");
 }
@@ -158,7 +158,7 @@ TEST(SecretProtectionConcurrency, RacingFirstUsesAgreeOnOneKey) {
   std::vector<std::string> sealed(6);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < sealed.size(); ++t) {
-    threads.emplace_back([&, t] { sealed[t] = protect_secret(folder, "secret " + std::to_string(t)).value_or(""); });
+    threads.emplace_back([&, t] { sealed[t] = protect_secret(folder, "openrouter_key", "secret " + std::to_string(t)).value_or(""); });
   }
   for (auto& th : threads) th.join();
   SettingsStore store(folder / "credentials.json", kNoAutosave);
