@@ -21,15 +21,46 @@ using CoinSet = std::unordered_set<std::string>;
 
 std::vector<std::string> coins_of(const CoinSet& set) { return {set.begin(), set.end()}; }
 
-/// Writes the whole Do-Not-Trade set. The copy is taken inside the update step so that
-/// of two writers racing, the later write carries both changes.
-void write_restricted_coins(AppContext& ctx) {
-  Outcome<SettingsStore*> store = ctx.open_settings();
-  if (!store.ok()) return;
-  (void)(*store)->update([&](SettingsStore::Edit& edit) {
-    std::vector<std::string> coins = ctx.do_not_trade.with([](CoinSet& set) { return coins_of(set); });
-    edit.set(kRestrictedKey, compact_text_array(coins));
-  });
+/// A stored list of coins in its stored order, each coin once, changed by adding and
+/// removing single coins. Every change of a persisted set goes through one: the other
+/// process may have changed the stored list since this one loaded it, and writing the
+/// set held in memory would undo its change.
+class StoredCoins {
+ public:
+  explicit StoredCoins(std::vector<std::string> coins) : coins_(std::move(coins)) {
+    CoinSet seen;
+    std::erase_if(coins_, [&](const std::string& coin) { return !seen.insert(coin).second; });
+  }
+  const std::vector<std::string>& coins() const { return coins_; }
+  /// Whether a change did anything, so that a change that finds its work done writes
+  /// nothing.
+  bool changed() const { return changed_; }
+  void add(const std::string& coin) {
+    if (std::find(coins_.begin(), coins_.end(), coin) != coins_.end()) return;
+    coins_.push_back(coin);
+    changed_ = true;
+  }
+  void remove(const std::string& coin) { changed_ = std::erase(coins_, coin) != 0 || changed_; }
+  void clear() {
+    changed_ = changed_ || !coins_.empty();
+    coins_.clear();
+  }
+  /// Writes the list even when no coin changed, as the commands do.
+  void mark_changed() { changed_ = true; }
+
+ private:
+  std::vector<std::string> coins_;
+  bool changed_ = false;
+};
+
+/// `restricted_coins` as stored: a text holding a JSON array of texts; anything else
+/// holds no coins (and is replaced by the next change).
+StoredCoins stored_restricted(const SettingsStore::Edit& edit) {
+  std::optional<Json> stored = edit.get(kRestrictedKey);
+  if (!stored || !stored->is_string()) return StoredCoins({});
+  auto document = parse_json_document(stored->get_ref<const std::string&>());
+  if (!document) return StoredCoins({});
+  return StoredCoins(texts_of_array(*document).value_or(std::vector<std::string>{}));
 }
 
 /// A stored lock list: an array of strings, or a text holding one.
@@ -49,32 +80,53 @@ void unite(Guarded<CoinSet>& set, const std::vector<std::string>& coins) {
   set.with([&](CoinSet& s) { s.insert(coins.begin(), coins.end()); });
 }
 
+/// Runs `change` on the Do-Not-Trade set and the stored list together in one update
+/// step, after taking the stored coins into the set. Without a settings store only the
+/// set changes.
+template <class Change>
+void change_restricted(AppContext& ctx, Change&& change) {
+  Outcome<SettingsStore*> store = ctx.open_settings();
+  if (!store.ok()) {
+    StoredCoins none({});
+    ctx.do_not_trade.with([&](CoinSet& set) { change(set, none); });
+    return;
+  }
+  (void)(*store)->update([&](SettingsStore::Edit& edit) {
+    StoredCoins stored = stored_restricted(edit);
+    ctx.do_not_trade.with([&](CoinSet& set) {
+      set.insert(stored.coins().begin(), stored.coins().end());
+      change(set, stored);
+    });
+    if (stored.changed()) edit.set(kRestrictedKey, compact_text_array(stored.coins()));
+  });
+}
+
 void unite_stored_locks(AppContext& ctx, const SettingsStore::Edit& edit) {
   unite(ctx.full_lock_set, stored_lock_list(edit.get(kFullLockKey)));
   unite(ctx.trail_lock_set, stored_lock_list(edit.get(kTrailLockKey)));
 }
 
-/// Copies the sets one at a time, never holding both.
-void write_lock_lists(AppContext& ctx, SettingsStore::Edit& edit) {
-  std::vector<std::string> full = ctx.full_lock_set.with([](CoinSet& s) { return coins_of(s); });
-  std::vector<std::string> trail = ctx.trail_lock_set.with([](CoinSet& s) { return coins_of(s); });
-  edit.set(kFullLockKey, Json(full));
-  edit.set(kTrailLockKey, Json(trail));
-}
-
-/// Runs `change` on the lock sets and writes them out in one update step, so that no
-/// load or other toggle can slip between the change and its write. Without a settings
-/// store the change is made in memory only.
+/// Runs `change` on the lock sets and on the stored lock lists together in one update
+/// step, after uniting the stored lists with the sets (as a load does), so that no load
+/// or other toggle slips between the change and its write and no coin that the other
+/// process locked is lost. Without a settings store only the sets change.
 template <class Change>
-void change_locks_and_save(AppContext& ctx, Change&& change) {
+void change_locks(AppContext& ctx, Change&& change) {
   Outcome<SettingsStore*> store = ctx.open_settings();
   if (!store.ok()) {
-    change();
+    StoredCoins full({});
+    StoredCoins trail({});
+    change(full, trail);
     return;
   }
   (void)(*store)->update([&](SettingsStore::Edit& edit) {
-    change();
-    write_lock_lists(ctx, edit);
+    StoredCoins full(stored_lock_list(edit.get(kFullLockKey)));
+    StoredCoins trail(stored_lock_list(edit.get(kTrailLockKey)));
+    unite(ctx.full_lock_set, full.coins());
+    unite(ctx.trail_lock_set, trail.coins());
+    change(full, trail);
+    edit.set(kFullLockKey, Json(full.coins()));
+    edit.set(kTrailLockKey, Json(trail.coins()));
   });
 }
 
@@ -83,17 +135,22 @@ enum class LockKind { full, trail };
 std::string toggle_lock(AppContext& ctx, const std::string& ccy, LockKind kind) {
   const std::string coin = coin_of_argument(ccy);
   std::string state;
-  change_locks_and_save(ctx, [&] {
+  change_locks(ctx, [&](StoredCoins& stored_full, StoredCoins& stored_trail) {
+    StoredCoins& stored_own = kind == LockKind::full ? stored_full : stored_trail;
+    StoredCoins& stored_other = kind == LockKind::full ? stored_trail : stored_full;
     ctx.full_lock_set.with([&](CoinSet& full) {
       ctx.trail_lock_set.with([&](CoinSet& trail) {
         CoinSet& own = kind == LockKind::full ? full : trail;
         CoinSet& other = kind == LockKind::full ? trail : full;
         if (own.erase(coin) != 0) {
           ctx.peak_prices.with([&](auto& peaks) { peaks.erase(coin); });
+          stored_own.remove(coin);
           state = "unlocked";
         } else {
           own.insert(coin);
           other.erase(coin);
+          stored_own.add(coin);
+          stored_other.remove(coin);
           state = kind == LockKind::full ? "full_locked" : "trail_locked";
         }
       });
@@ -125,13 +182,17 @@ void load_do_not_trade(AppContext& ctx) {
 
 bool add_to_do_not_trade(AppContext& ctx, const std::string& inst_id) {
   const std::string coin = coin_of_argument(inst_id);
-  const bool added = ctx.do_not_trade.with([&](CoinSet& set) { return set.insert(coin).second; });
-  if (!added) return false;
-  append_bot_log(ctx, fill("[\u26D4 DO-NOT-TRADE] {} added to restricted list due to "
-                           "compliance/restriction error.",
-                           {coin}));
-  write_restricted_coins(ctx);
-  return true;
+  bool added = false;
+  change_restricted(ctx, [&](CoinSet& set, StoredCoins& stored) {
+    added = set.insert(coin).second;
+    stored.add(coin);
+  });
+  if (added) {
+    append_bot_log(ctx, fill("[\u26D4 DO-NOT-TRADE] {} added to restricted list due to "
+                             "compliance/restriction error.",
+                             {coin}));
+  }
+  return added;
 }
 
 bool is_do_not_trade(AppContext& ctx, const std::string& coin) {
@@ -147,17 +208,21 @@ Outcome<std::vector<std::string>> get_restricted_coins(AppContext& ctx) {
 
 Outcome<std::string> remove_restricted_coin(AppContext& ctx, const std::string& ccy) {
   const std::string coin = coin_of_argument(ccy);
-  ctx.do_not_trade.with([&](CoinSet& set) { set.erase(coin); });
-  write_restricted_coins(ctx);
+  change_restricted(ctx, [&](CoinSet& set, StoredCoins& stored) {
+    set.erase(coin);
+    stored.remove(coin);
+    stored.mark_changed();
+  });
   append_bot_log(ctx, fill("[System] {} removed from Do-Not-Trade list.", {coin}));
   return fill("{} removed from restricted list.", {coin});
 }
 
 Outcome<std::string> clear_restricted_coins(AppContext& ctx) {
-  ctx.do_not_trade.with([](CoinSet& set) { set.clear(); });
-  // Writes the set as it stands rather than a fixed "[]": a coin that the order placer
-  // lists meanwhile must not vanish from the file while it stays in memory.
-  write_restricted_coins(ctx);
+  change_restricted(ctx, [](CoinSet& set, StoredCoins& stored) {
+    set.clear();
+    stored.clear();
+    stored.mark_changed();
+  });
   append_bot_log(ctx, "[System] Do-Not-Trade list cleared.");
   return std::string("Restricted list cleared.");
 }
@@ -171,13 +236,19 @@ void load_asset_locks(AppContext& ctx) {
 }
 
 void save_asset_locks(AppContext& ctx) {
-  Outcome<SettingsStore*> store = ctx.open_settings();
-  if (!store.ok()) return;
-  (void)(*store)->update([&](SettingsStore::Edit& edit) { write_lock_lists(ctx, edit); });
+  // Every change already wrote itself; what is left is to take in the other process's
+  // locks and write the union, never dropping a coin that either side holds.
+  change_locks(ctx, [&](StoredCoins& full, StoredCoins& trail) {
+    for (const std::string& coin : coins_of(ctx.full_lock_set.copy())) full.add(coin);
+    for (const std::string& coin : coins_of(ctx.trail_lock_set.copy())) trail.add(coin);
+  });
 }
 
 void release_trail_lock_after_sale(AppContext& ctx, const std::string& coin) {
-  change_locks_and_save(ctx, [&] { ctx.trail_lock_set.with([&](CoinSet& s) { s.erase(coin); }); });
+  change_locks(ctx, [&](StoredCoins&, StoredCoins& trail) {
+    ctx.trail_lock_set.with([&](CoinSet& s) { s.erase(coin); });
+    trail.remove(coin);
+  });
 }
 
 Outcome<Json> get_asset_locks(AppContext& ctx) {

@@ -15,8 +15,11 @@ namespace korvex {
 /// give BTC.
 std::string coin_of_argument(std::string_view argument);
 
-// Do-Not-Trade list. The in-memory set `do_not_trade` is the truth; `restricted_coins`
-// mirrors it as a text holding a compact JSON array. Its lock is always taken last.
+// Do-Not-Trade list. The in-memory set `do_not_trade` is mirrored under
+// `restricted_coins` as a text holding a compact JSON array. Each change is made to the
+// stored list as it is on disk (the other process may have changed it) in one update
+// step, and the set takes in the stored coins at that moment. Its lock is always taken
+// last.
 
 /// Start-up: adds the coins stored under `restricted_coins` (a text holding a JSON
 /// array of strings) exactly as stored. Anything else, or no settings store, adds
@@ -41,7 +44,10 @@ Outcome<std::string> remove_restricted_coin(AppContext& ctx, const std::string& 
 Outcome<std::string> clear_restricted_coins(AppContext& ctx);
 
 // Asset locks. `full_lock_set` and `trail_lock_set` are mirrored as plain JSON arrays
-// under `full_lock_assets` and `trail_lock_assets`. Lock order: the settings store's
+// under `full_lock_assets` and `trail_lock_assets`. Each toggle or sale changes the
+// stored lists as they are on disk in one update step, after uniting them with the sets
+// (as a load does), so a toggle before any load keeps the stored locks and a coin that
+// the other process locked or unlocked stays so. Lock order: the settings store's
 // update step, then `full_lock_set`, then `trail_lock_set`, then `peak_prices`; none of
 // these is held while a bot-log line is written. Call none of the functions below while
 // holding a set lock.
@@ -50,7 +56,8 @@ Outcome<std::string> clear_restricted_coins(AppContext& ctx);
 /// of the wrong shape adds nothing; so does a missing settings store.
 void load_asset_locks(AppContext& ctx);
 
-/// Writes both sets to the settings file; failures are ignored.
+/// Writes the union of both sets and the stored lists to the settings file, and takes
+/// the stored coins into the sets; failures are ignored.
 void save_asset_locks(AppContext& ctx);
 
 /// Exit management after a sale: drops the coin from the trail-lock set and writes both

@@ -151,15 +151,16 @@ TEST_F(DoNotTrade, ComplianceAdditionListsTheUpperCasedCoinOnce) {
                                "compliance/restriction error."}));
   EXPECT_EQ(*stored("restricted_coins"), Json(R"(["ETH"])"));
 
-  // A second refusal neither logs nor writes the list again.
-  put("restricted_coins", Json("untouched"));
+  // A second refusal neither logs nor writes the list again (the stored layout stays).
+  put("restricted_coins", Json(R"([ "ETH" ])"));
   EXPECT_FALSE(add_to_do_not_trade(ctx(), "ETH-USDT"));
   EXPECT_EQ(logged().size(), 1u);
-  EXPECT_EQ(*stored("restricted_coins"), Json("untouched"));
+  EXPECT_EQ(*stored("restricted_coins"), Json(R"([ "ETH" ])"));
 }
 
 TEST_F(DoNotTrade, RemoveAnswersAlsoForAnUnlistedCoin) {
-  ctx().do_not_trade.with([](auto& s) { s.insert({"ABC", "DEF"}); });
+  put("restricted_coins", Json(R"(["ABC","DEF"])"));
+  load_do_not_trade(ctx());
   EXPECT_EQ(remove_restricted_coin(ctx(), "xyz").value(), "XYZ removed from restricted list.");
   EXPECT_EQ(logged().back(), "[System] XYZ removed from Do-Not-Trade list.");
   EXPECT_EQ(remove_restricted_coin(ctx(), "abc-usdt").value(), "ABC removed from restricted list.");
