@@ -172,3 +172,70 @@ TEST(SecretProtectionConcurrency, RacingFirstUsesAgreeOnOneKey) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+std::string base64(const std::string& bytes) {
+  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST_F(StoredSecrets, ASealingOpensOnlyUnderItsOwnSetting) {
+  const std::string for_ai = protect("sk-or-v1-secret");
+  store.set("api_keys", for_ai);
+  EXPECT_EQ(read_stored_secret(store, "api_keys").state, State::wrong_form);
+  EXPECT_EQ(read_back(for_ai).text, "sk-or-v1-secret");
+}
+
+TEST_F(StoredSecrets, AnUnboundSealingOpensOnceAndIsSealedAgainBoundForTheNextSave) {
+  ASSERT_TRUE(protect_bytes(folder, "warm-up", "openrouter_key").ok());  // makes the key file
+  const std::string unbound = "kvxp1:" + base64(protect_bytes(folder, "sk-or-v1-old", {}).value());
+  store.set("openrouter_key", unbound);
+  ASSERT_TRUE(store.save().ok());
+
+  StoredSecret back = read_stored_secret(store, "openrouter_key");
+  EXPECT_EQ(back.state, State::text);
+  EXPECT_EQ(back.text, "sk-or-v1-old");
+  const Json resealed = store.get("openrouter_key").value();
+  ASSERT_NE(resealed, Json(unbound));
+  EXPECT_EQ(read_stored_secret(store, "openrouter_key").text, "sk-or-v1-old");
+  store.set("api_keys", resealed);
+  EXPECT_EQ(read_stored_secret(store, "api_keys").state, State::wrong_form) << "the new sealing is bound";
+
+  ASSERT_TRUE(store.save().ok());
+  EXPECT_EQ(Json::parse(read_file(folder / "credentials.json"))["openrouter_key"], resealed);
+}
+
+TEST(SecretKeyLeftovers, TemporariesOfADeadCreatorAreRemovedAtFirstUse) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "app";
+  fs::create_directories(folder);
+  const fs::path key_file = folder / kSecretKeyFileName;
+  write_file(key_file, std::string(32, '\x11'));
+  ::chmod(key_file.c_str(), 0600);
+  // One leftover is a hard link to the live key, as a creator that died after linking
+  // leaves it; another never got linked.
+  ASSERT_EQ(::link(key_file.c_str(), (folder / "secret.key.new-a1B2c3").c_str()), 0);
+  write_file(folder / "secret.key.new-zzzzzz", std::string(32, '\x22'));
+  write_file(folder / "secret.key.newer", "not ours to remove");
+
+  ASSERT_TRUE(protect_secret(folder, "openrouter_key", "x").ok());
+  EXPECT_FALSE(fs::exists(folder / "secret.key.new-a1B2c3"));
+  EXPECT_FALSE(fs::exists(folder / "secret.key.new-zzzzzz"));
+  EXPECT_TRUE(fs::exists(folder / "secret.key.newer"));
+  EXPECT_EQ(read_file(key_file), std::string(32, '\x11'));
+}
+
+}  // namespace
+}  // namespace korvex
