@@ -6,6 +6,7 @@
 
 #include "state/app_context.hpp"
 #include "state/process_state.hpp"
+#include "state/secrets.hpp"
 #include "state/settings_store.hpp"
 
 namespace korvex {
@@ -50,6 +51,37 @@ void BM_SaveFiftyKeys(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SaveFiftyKeys)->Unit(benchmark::kMicrosecond);
+
+// One reading of a sealed secret, as every signed exchange call does: the key file is
+// read and checked, the sealing key comes from this process's memory, AES-GCM opens it.
+void BM_ReadStoredSecret(benchmark::State& state) {
+  std::string pattern = (fs::temp_directory_path() / "korvex-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const fs::path dir = pattern;
+  {
+    SettingsStore store(dir / "credentials.json", SettingsStoreOptions{std::chrono::milliseconds(0)});
+    Outcome<std::string> sealed =
+        protect_secret(dir, "api_keys", R"({"api_key":"k-0123456789","api_secret":"s-0123456789","passphrase":"p"})");
+    if (!sealed.ok()) {
+      state.SkipWithError("sealing failed");
+    } else {
+      store.set("api_keys", sealed.value());
+      for (auto _ : state) {
+        StoredSecret secret = read_stored_secret(store, "api_keys");
+        if (!secret.is_text()) {
+          state.SkipWithError("did not open");
+          break;
+        }
+        benchmark::DoNotOptimize(secret.text.data());
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ReadStoredSecret)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvex

@@ -182,7 +182,8 @@ TEST_F(OrderPlacer, RefusalsAndTheDoNotTradeList) {
        "Order failed (USDT-USD): Service not available", {"USDT-USD"}},
   };
   for (const Case& c : cases) {
-    ctx.do_not_trade.with([](auto& set) { set.clear(); });
+    // The list in memory and in the file: a listed coin is taken back in from the file.
+    ASSERT_TRUE(clear_restricted_coins(ctx).ok());
     fake.enqueue(Venue::us, kOrderPath, FakeReply::json(c.reply, 400));
     EXPECT_EQ(place_order(ctx, "buy", c.inst_id, "5").error(), c.error) << c.what;
     std::vector<std::string> listed = get_restricted_coins(ctx).value();
@@ -203,12 +204,12 @@ TEST_F(OrderPlacer, ACoinIsListedOnce) {
   SettingsStore& store = *ctx.open_settings().value();
   EXPECT_EQ(store.get("restricted_coins"), Json(R"(["XYZ"])"));
 
-  // A second refusal neither logs nor writes the list again.
-  store.set("restricted_coins", Json("marker"));
+  // A second refusal neither logs nor writes the list again (the stored layout stays).
+  store.set("restricted_coins", Json(R"([ "XYZ" ])"));
   fake.enqueue(Venue::us, kOrderPath, refusal);
   EXPECT_EQ(place_order(ctx, "sell", "xyz-usdt", "5").error(), "Order failed (xyz-usdt): Compliance restriction");
   EXPECT_EQ(logged().size(), 1u);
-  EXPECT_EQ(store.get("restricted_coins"), Json("marker"));
+  EXPECT_EQ(store.get("restricted_coins"), Json(R"([ "XYZ" ])"));
 }
 
 TEST_F(OrderPlacer, CallFailuresAddNothing) {
