@@ -14,6 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// A new temporary folder, or empty (the benchmark then skips) when none can be made.
+fs::path fresh_folder(benchmark::State& state) {
+  std::string pattern = (fs::temp_directory_path() / "korvex-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return {};
+  }
+  return pattern;
+}
+
 // Four threads appending to one bot log: the cost of its lock under contention.
 void BM_AppendBotLog(benchmark::State& state) {
   static AppContext ctx;
@@ -26,12 +36,8 @@ BENCHMARK(BM_AppendBotLog)->Threads(1)->Threads(4)->UseRealTime();
 // One save of a settings file of 50 keys, after one key changed: lock, re-read, merge,
 // write a temporary file, fsync, rename and fsync the folder.
 void BM_SaveFiftyKeys(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "korvex-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const fs::path dir = pattern;
+  const fs::path dir = fresh_folder(state);
+  if (dir.empty()) return;
   {
     SettingsStore store(dir / "credentials.json", SettingsStoreOptions{std::chrono::milliseconds(0)});
     for (int i = 0; i < 50; ++i) {
@@ -55,12 +61,8 @@ BENCHMARK(BM_SaveFiftyKeys)->Unit(benchmark::kMicrosecond);
 // One reading of a sealed secret, as every signed exchange call does: the key file is
 // read and checked, the sealing key comes from this process's memory, AES-GCM opens it.
 void BM_ReadStoredSecret(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "korvex-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const fs::path dir = pattern;
+  const fs::path dir = fresh_folder(state);
+  if (dir.empty()) return;
   {
     SettingsStore store(dir / "credentials.json", SettingsStoreOptions{std::chrono::milliseconds(0)});
     Outcome<std::string> sealed =
