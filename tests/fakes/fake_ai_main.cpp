@@ -3,15 +3,16 @@
 // Prints "port=N" once it listens, then serves until SIGINT or SIGTERM. Its /__fake/
 // control paths script replies and list requests as the fake exchange's do, with
 // path=/api/v1/chat/completions.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fakes/fake_ai.hpp"
+#include "fakes/stop_signals.hpp"
 
 using korvex::testing::FakeAi;
 using korvex::testing::FakeAiOptions;
+using korvex::testing::StopSignals;
 
 int main(int argc, char** argv) {
   FakeAiOptions options;
@@ -35,19 +36,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before any thread starts, so that only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
+  StopSignals stop;
   try {
     FakeAi fake(options);
     std::printf("port=%d\n", fake.port());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&stop, &received);
+    stop.wait_for_stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
