@@ -9,6 +9,7 @@
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "engine/holdings.hpp"
+#include "engine/ranking.hpp"
 #include "exchange/balances.hpp"
 #include "exchange/exchange_number.hpp"
 #include "exchange/market_data.hpp"
@@ -113,13 +114,7 @@ std::optional<RotationScore> score_rotation_candidate(const Json& row) {
 }
 
 void rank_rotation_scores(std::vector<RotationScore>& scores) {
-  // "Strictly greater", with every NaN in one class below all numbers: a strict weak
-  // ordering, which a plain `>` over NaN is not.
-  std::stable_sort(scores.begin(), scores.end(), [](const RotationScore& a, const RotationScore& b) {
-    if (std::isnan(a.score)) return false;
-    if (std::isnan(b.score)) return true;
-    return a.score > b.score;
-  });
+  rank_highest_first(scores, [](const RotationScore& s) { return s.score; });
 }
 
 Outcome<std::string> rotate_strongest(AppContext& ctx) {
