@@ -62,20 +62,6 @@ TEST_F(BotControlConcurrency, TwoStartsMakeOneLoop) {
   ctx.reset();
 }
 
-TEST_F(BotControlConcurrency, AStartWhileStoppingKeepsTheSameLoop) {
-  ctx->pause_scale = 1;
-  ASSERT_TRUE(start_bot(*ctx).ok());
-  ASSERT_TRUE(eventually([&] { return !texts_of(*ctx).empty(); }));
-  EXPECT_EQ(stop_bot(*ctx).value(), "Bot stopped");
-  EXPECT_FALSE(get_bot_state(*ctx).value());  // although the loop still pauses
-  EXPECT_EQ(dispatch_api_command(*ctx, "get_bot_state", Json::object()).value(), "false");
-  ASSERT_TRUE(start_bot(*ctx).ok());
-  EXPECT_TRUE(get_bot_state(*ctx).value());
-  EXPECT_EQ(dispatch_api_command(*ctx, "get_bot_state", Json::object()).value(), "true");
-  EXPECT_EQ(ctx->bot_loop.running(), 1u);
-  EXPECT_EQ(texts_of(*ctx), std::vector<std::string>{kStartLine});
-}
-
 TEST_F(BotControlConcurrency, StopWithoutALoopOnlyAnswers) {
   EXPECT_EQ(stop_bot(*ctx).value(), "Bot stopped");
   EXPECT_FALSE(get_bot_state(*ctx).value());
@@ -183,6 +169,25 @@ TEST_F(TradingLoop, OnePassBuysTheBestCandidateThenManagesExits) {
   EXPECT_EQ(audit[0]["why"], "score=1.625 chg=5.00%");
   EXPECT_NEAR(audit[0]["chg"].get<double>(), 5, 1e-9);
   ASSERT_TRUE(stop_bot(ctx).ok());
+}
+
+using LoopPassConcurrency = TradingLoop;
+
+TEST_F(LoopPassConcurrency, AStartWhileStoppingKeepsTheSameLoop) {
+  ctx.pause_scale = 1;
+  ASSERT_TRUE(start_bot(ctx).ok());
+  // The exit pass has logged: the loop is in its pause.
+  ASSERT_TRUE(eventually([&] { return count_of(logged(), kWatch) == 1; }));
+  EXPECT_EQ(stop_bot(ctx).value(), "Bot stopped");
+  EXPECT_FALSE(get_bot_state(ctx).value());  // although the loop still pauses
+  EXPECT_EQ(dispatch_api_command(ctx, "get_bot_state", Json::object()).value(), "false");
+  ASSERT_TRUE(start_bot(ctx).ok());
+  EXPECT_TRUE(get_bot_state(ctx).value());
+  EXPECT_EQ(dispatch_api_command(ctx, "get_bot_state", Json::object()).value(), "true");
+  EXPECT_EQ(ctx.bot_loop.running(), 1u);
+  const std::vector<std::string> lines = logged();
+  EXPECT_EQ(count_of(lines, kStartLine), 1);
+  EXPECT_EQ(count_of(lines, "Bot stopped"), 0);
 }
 
 TEST_F(TradingLoop, APassWithoutTradesLogsNoResult) {
