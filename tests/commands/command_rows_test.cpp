@@ -36,8 +36,7 @@ struct ExpectedArg {
 ExpectedArg text(std::string key, std::optional<std::string> http_missing = std::nullopt) {
   return {std::move(key), ArgType::text, std::move(http_missing)};
 }
-// For rows such as `force_exit_losers` that branches add.
-[[maybe_unused]] ExpectedArg number(std::string key, std::optional<std::string> http_missing = std::nullopt) {
+ExpectedArg number(std::string key, std::optional<std::string> http_missing = std::nullopt) {
   return {std::move(key), ArgType::number, std::move(http_missing)};
 }
 ExpectedArg any_json(std::string key, std::optional<std::string> http_missing = std::nullopt) {
@@ -118,6 +117,15 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"debug_store", W, Text, {}, Body::runs},
       {"diagnose_network", W, Text, {}},
       {"debug_balance", W, JsonText, {}},
+      {"start_bot", WH, Text, {}},
+      {"stop_bot", WH, Text, {}, Body::runs},
+      {"run_once", WH, Text, {}},
+      {"get_bot_state", WH, Bool, {}, Body::runs},
+      {"panic_sell", WH, Text, {}},
+      {"rotate_strongest", WH, Text, {}},
+      {"force_exit_losers", WH, Text, {number("threshold_pct")}},
+      {"reset_paper", W, Text, {}},
+      {"chat_ai", WH, Text, {text("message", "Missing message")}},
   };
   return rows;
 }
