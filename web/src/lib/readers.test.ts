@@ -92,7 +92,7 @@ describe('derived figures', () => {
 
   it('asset locks: trail wins over full for the same coin', () => {
     expect(readAssetLocks({ full: ['BTC', 'ETH'], trail: ['ETH'] })).toEqual({ BTC: 'full', ETH: 'trail' });
-    expect(readAssetLocks('garbage-that-is-json-null' === '' ? '' : 'null')).toEqual({});
+    expect(readAssetLocks('null')).toEqual({});
   });
 });
 
