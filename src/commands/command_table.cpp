@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ai/chat.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/web_secrets.hpp"
@@ -96,6 +97,7 @@ std::vector<Command> build_table() {
       Row{"refresh_universe", W, kText, &refresh_universe},
 
       // AI chat, agent and agent strategies: rows join here.
+      Row{"chat_ai", WH, kText, &chat_ai, {arg("message", http_missing("Missing message"))}},
 
       // Diagnostics: rows join here.
       Row{"debug_store", W, kText, &debug_store},

@@ -21,8 +21,4 @@ Outcome<std::string> diagnose_network(AppContext& ctx);
 /// answers for a store that cannot be opened and for missing keys.
 Outcome<std::string> debug_balance(AppContext& ctx);
 
-/// "200 OK", "404 Not Found"; "<unknown status code>" in place of a phrase the standard
-/// does not give.
-std::string status_with_reason(long status);
-
 }  // namespace korvex

@@ -12,4 +12,7 @@ namespace korvex {
 /// engine. Answers the pass's result text, or a failure text. Holds `engine_lock`.
 Outcome<std::string> run_scan_cycle(AppContext& app);
 
+/// The same pass for a caller that already holds `engine_lock` (it is not taken again).
+Outcome<std::string> run_scan_cycle_holding_engine_lock(AppContext& app);
+
 }  // namespace korvex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange_fixture.hpp"
+#include "platform/http_status.hpp"
 
 namespace korvex::testing {
 namespace {

@@ -454,6 +454,7 @@ void FakeExchange::handle(Listener& listener, int fd, int connection) {
       head_end = data.find("\r\n\r\n");
       if (head_end != std::string::npos) {
         std::string_view head(data.data(), head_end);
+        request.raw_head = std::string(head);
         auto line_end = head.find("\r\n");
         std::string_view request_line = head.substr(0, line_end);
         auto sp1 = request_line.find(' ');
@@ -575,6 +576,9 @@ std::optional<FakeReply> FakeExchange::refuse_signature(const RecordedRequest& r
 
 FakeReply FakeExchange::answer(const RecordedRequest& request) {
   const std::string path = request.path();
+  if (options_.gate) {
+    if (auto refused = options_.gate(request)) return *refused;
+  }
   if (is_signed_path(path)) {
     if (auto refused = refuse_signature(request)) return *refused;
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// The request line and header lines byte for byte, up to the blank line.
+  std::string raw_head;
 
   /// The target's path, without query, scheme or host.
   std::string path() const;
@@ -78,6 +81,9 @@ struct FakeExchangeOptions {
   std::chrono::milliseconds latency{0};
   /// Serve the /__fake/ control paths (for the fake's program).
   bool control_paths = false;
+  /// Checks every recorded request before the scripted replies; an answer it gives is
+  /// sent instead (a fake of another service refuses what that service would).
+  std::function<std::optional<FakeReply>(const RecordedRequest&)> gate;
 };
 
 /// A loopback stand-in for the exchange's REST interface: two plain-HTTP listeners on

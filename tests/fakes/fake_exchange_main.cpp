@@ -3,15 +3,16 @@
 //                        [--passphrase P] [--latency-ms N]
 // Prints "us_port=N global_port=N" once both listeners are up, then serves until
 // SIGINT or SIGTERM. Its /__fake/ control paths script replies and list requests.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fakes/fake_exchange.hpp"
+#include "fakes/stop_signals.hpp"
 
 using korvex::testing::FakeExchange;
+using korvex::testing::StopSignals;
 using korvex::testing::FakeExchangeOptions;
 using korvex::testing::Venue;
 
@@ -43,19 +44,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before any thread starts, so that only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
+  StopSignals stop;
   try {
     FakeExchange fake(options);
     std::printf("us_port=%d global_port=%d\n", fake.port(Venue::us), fake.port(Venue::global));
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&stop, &received);
+    stop.wait_for_stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
