@@ -8,6 +8,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/web_secrets.hpp"
+#include "engine/portfolio_ops.hpp"
 #include "exchange/market_data.hpp"
 #include "exchange/order_placer.hpp"
 #include "exchange/orders.hpp"
@@ -95,6 +96,11 @@ std::vector<Command> build_table() {
 
       // Trading loop and whole-portfolio operations: rows of the engine join here.
       Row{"refresh_universe", W, kText, &refresh_universe},
+      // Exits and whole-portfolio operations.
+      Row{"panic_sell", WH, kText, &panic_sell},
+      Row{"rotate_strongest", WH, kText, &rotate_strongest},
+      Row{"force_exit_losers", WH, kText, &force_exit_losers, {arg("threshold_pct", http_stand_in(0.0))}},
+      Row{"reset_paper", W, kText, &reset_paper},
 
       // AI chat, agent and agent strategies: rows join here.
       Row{"chat_ai", WH, kText, &chat_ai, {arg("message", http_missing("Missing message"))}},

@@ -33,6 +33,14 @@ struct Endpoints {
 inline constexpr const char* kSettingsFileName = "credentials.json";
 inline constexpr const char* kAppIdentifier = "com.korvex.pro";
 
+/// What a paper sale left of a holding: the balance row's amount and average cost as
+/// they stood. The simulated sale does not change the account, so the same row would be
+/// sold again on every pass.
+struct PaperSoldHolding {
+  double avail = 0;
+  double avg_px = 0;
+};
+
 /// Everything process-wide, handed explicitly to every body. Tests make one per case.
 /// Each value has its own lock. Lock order, whenever two are held: `recent_orders`,
 /// then `sale_generations`, then the settings store, then `bot_log`; `full_lock_set`,
@@ -89,7 +97,23 @@ struct AppContext {
   /// The fill-price watcher threads. The context's end stops them at their next pause
   /// and waits for them, so none outlives the state it writes to.
   BackgroundThreads watchers;
-  ~AppContext() { watchers.stop_and_wait(); }
+
+  /// Whether a trading loop thread is alive. Its lock makes the start's test and the
+  /// loop's decision to end one step each; `bot_running` is set and tested under it
+  /// there. Taken before `bot_log`.
+  Guarded<bool> bot_loop_alive{false};
+  /// The trading loop thread (at most one). The context's end cuts its pause short and
+  /// waits for it, before the fill watchers that its buys may start.
+  BackgroundThreads bot_loop;
+  /// Per coin, the holding that a paper sale of exit management, the panic sell or the
+  /// force-exit has sold. Such a holding is left alone until its row differs or the
+  /// trading mode changes. Taken alone.
+  Guarded<std::unordered_map<std::string, PaperSoldHolding>> paper_sold;
+
+  ~AppContext() {
+    bot_loop.stop_and_wait();
+    watchers.stop_and_wait();
+  }
 
   /// The process's one copy of the settings file, read at the first opening.
   Outcome<SettingsStore*> open_settings();

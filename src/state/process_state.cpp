@@ -47,7 +47,13 @@ Outcome<std::string> switch_mode(AppContext& ctx, const std::string& mode) {
   if (mode != "live" && mode != "paper" && mode != "disabled") {
     return fail("Mode must be live|paper|disabled");
   }
-  ctx.trading_mode.with([&](std::string& current) { current = mode; });
+  const bool changed = ctx.trading_mode.with([&](std::string& current) {
+    const bool differs = current != mode;
+    current = mode;
+    return differs;
+  });
+  // Paper sales only simulated the account; in another mode the holdings are real again.
+  if (changed) ctx.paper_sold.with([](auto& sold) { sold.clear(); });
   return fill("Mode switched to {}", {mode});
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "common/outcome.hpp"
+#include "state/app_context.hpp"
+
+namespace korvex {
+
+/// One exit pass over every coin the account holds: a stop-loss sale at or below
+/// -`stopLossPct`, a trailing stop (from `takeProfitPct` up, or at once under trail lock)
+/// that sells a pull-back of `trailDropPct` from the highest price seen, or a Watch line.
+/// Fully locked coins are only logged. Each sale adds its profit to `session_pnl` and
+/// counts a win, or a loss when it lost money. No key record: nothing happens. Fails with
+/// the store's text, the key reader's message or the balance call's failure. Holds
+/// `engine_lock`.
+Status manage_positions(AppContext& app);
+
+}  // namespace korvex

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exchange/trading_fixture.hpp"
+
+namespace korvex::testing {
+
+inline constexpr const char* kBalancePath = "/api/v5/account/balance";
+inline constexpr const char* kTickerPath = "/api/v5/market/ticker";
+inline constexpr const char* kTickersPath = "/api/v5/market/tickers";
+inline constexpr const char* kOrderPath = "/api/v5/trade/order";
+
+/// A trading test for the engine: the account's rows and the coins' prices scripted,
+/// strategy settings stored as the page stores them.
+class EngineTest : public TradingTest {
+ protected:
+  SettingsStore& store() { return *ctx.open_settings().value(); }
+
+  /// Stores `settings` as the JSON text the page saves.
+  void strategy(const Json& settings) { store().set("strategy_settings", Json(to_json_text(settings))); }
+
+  /// Every balance call answers these rows.
+  void account(Json rows) { fake.set_default(Venue::us, kBalancePath, balance(std::move(rows))); }
+
+  /// The next last-price requests answer these prices, in order.
+  void prices(const std::vector<std::pair<std::string, std::string>>& quotes) {
+    for (const auto& [inst_id, last] : quotes) fake.enqueue(Venue::global, kTickerPath, ticker(inst_id, last));
+  }
+
+  void clear_log() {
+    ctx.bot_log.with([](BoundedList<std::string>& log) { log = BoundedList<std::string>(200); });
+  }
+
+  /// A live market sale's order body.
+  static std::string sale_of(const std::string& inst_id, const std::string& sz) {
+    return R"({"side":"sell","instId":")" + inst_id + R"(","tdMode":"cash","ordType":"market","sz":")" + sz +
+           R"(","tgtCcy":"base_ccy"})";
+  }
+  /// A live market buy's order body (sizes in USDT).
+  static std::string buy_of(const std::string& inst_id, const std::string& sz) {
+    return R"({"side":"buy","instId":")" + inst_id + R"(","tdMode":"cash","ordType":"market","sz":")" + sz +
+           R"(","tgtCcy":"quote_ccy"})";
+  }
+
+  /// The placer's refusal of an order.
+  static FakeReply refused(const std::string& reason) {
+    return FakeReply::json(Json{{"code", "1"}, {"data", Json::array({Json{{"sCode", "51008"}, {"sMsg", reason}}})}});
+  }
+
+  std::uint32_t wins() { return ctx.win_count.copy(); }
+  std::uint32_t losses() { return ctx.loss_count.copy(); }
+  double pnl() { return ctx.session_pnl.copy(); }
+};
+
+}  // namespace korvex::testing
