@@ -19,7 +19,7 @@ async function noInjection(page) {
   assert.deepEqual(found, { flag: undefined, nodes: 0 });
 }
 
-const signedPaths = async (p) => (await exchange.requests()).filter((r) => r.path === p || (r.target ?? '').startsWith(p));
+const signedPaths = async (p) => (await exchange.requests()).filter((r) => r.path === p);
 
 async function eventually(check, what, ms = 5000) {
   const end = Date.now() + ms;
@@ -99,8 +99,11 @@ describe('dashboard', () => {
     await page.getByRole('button', { name: '🚀 Open Dashboard' }).click();
     await wizard.waitFor({ state: 'detached' });
 
-    assert.equal(await daemon.call('check_onboarding_complete'), true);
-    const stored = await daemon.call('get_strategy_settings');
+    await eventually(async () => (await daemon.call('check_onboarding_complete')) === true, 'onboarding marked complete');
+    const stored = await eventually(async () => {
+      const s = await daemon.call('get_strategy_settings');
+      return s.takeProfitPct === 4 && s;
+    }, 'the chosen strategy stored');
     assert.equal(stored.takeProfitPct, 4);
     assert.equal(stored.stopLossPct, 2);
     assert.equal(stored.trailingStopPct, 1.5);
@@ -167,23 +170,27 @@ describe('dashboard', () => {
 
   it('entry prices: the editor saves numbers only and sends the whole map', async () => {
     await page.getByRole('button', { name: 'Holdings (' }).click();
+    const btcEntry = async () => (await daemon.call('get_cost_overrides')).BTC;
+    const btcRow = page.locator('tr[data-coin="BTC"]');
     for (const bad of ['0', 'abc']) {
-      await page.getByTestId('entry').first().click();
+      await btcRow.getByTestId('entry').click();
       await page.getByLabel('Entry price').fill(bad);
       await page.getByLabel('Entry price').press('Enter');
     }
-    assert.deepEqual(await daemon.call('get_cost_overrides'), {});
-    await page.getByTestId('entry').first().click();
+    assert.equal(await btcEntry(), undefined);
+    const others = await daemon.call('get_cost_overrides');
+    await btcRow.getByTestId('entry').click();
     await page.getByLabel('Entry price').fill('50000');
     await page.getByLabel('Entry price').press('Enter');
-    await eventually(async () => (await daemon.call('get_cost_overrides')).BTC === 50000, 'the saved entry');
-    await eventually(async () => (await page.getByTestId('pnl-pct').first().innerText()) === '+30.00%', 'the profit from the entry');
-    await page.getByRole('button', { name: '×' }).first().click();
-    await eventually(async () => Object.keys(await daemon.call('get_cost_overrides')).length === 0, 'the cleared entry');
+    await eventually(async () => (await btcEntry()) === 50000, 'the saved entry');
+    assert.deepEqual(await daemon.call('get_cost_overrides'), { ...others, BTC: 50000 }, 'the whole map is sent');
+    await eventually(async () => (await btcRow.getByTestId('pnl-pct').innerText()) === '+30.00%', 'the profit from the entry');
+    await btcRow.getByRole('button', { name: '×' }).click();
+    await eventually(async () => (await btcEntry()) === undefined, 'the cleared entry');
   });
 
   it('settings, presets and the engine switch keep one another\'s keys', async () => {
-    await page.getByRole('button', { name: 'AI' }).click();
+    await page.getByRole('button', { name: 'AI', exact: true }).click();
     await page.getByText('[Engine] Execution mode switched to AI (Neural Signal Filter)').first().waitFor();
     await eventually(async () => (await daemon.call('get_strategy_settings')).botEngine === 'ai', 'botEngine ai');
 
@@ -213,10 +220,10 @@ describe('dashboard', () => {
     assert.deepEqual([stored.takeProfitPct, stored.stopLossPct, stored.maxInvestPct, stored.botEngine], [5, 1.3, 25, 'ai']);
     await page.getByText('STRATEGY: TRIPLE EMA ALIGNED').waitFor();
 
-    await page.getByRole('button', { name: 'MATH' }).click();
+    await page.getByRole('button', { name: 'MATH', exact: true }).click();
     await eventually(async () => (await daemon.call('get_strategy_settings')).botEngine === 'math', 'botEngine math');
     await page.reload();
-    await page.getByRole('button', { name: 'MATH' }).waitFor();
+    await page.getByRole('button', { name: 'MATH', exact: true }).waitFor();
     await daemon.call('update_strategy_settings', { settings: { ...(await daemon.call('get_strategy_settings')), botEngine: 'ai' } });
     await page.reload();
     await eventually(async () => (await page.getByRole('button', { name: 'AI', exact: true }).getAttribute('class')).includes('btn-blue'), 'the stored engine shown');
@@ -299,7 +306,7 @@ describe('dashboard', () => {
     await page.getByRole('button', { name: 'Post to Wall' }).click();
     assert.equal(await page.getByTestId('post').count(), 4);
     assert.equal(db.requests.length, before);
-    await page.getByRole('button', { name: '✕' }).first().click();
+    await page.getByTestId('community').getByRole('button', { name: 'Close Window' }).click();
   });
 });
 

@@ -54,7 +54,8 @@ export async function startFakeExchange() {
     child,
     us: usBase,
     global: 'http://127.0.0.1:' + global,
-    requests: () => control(usBase, 'GET', '/__fake/requests'),
+    /** Every request both venues got, each with its `path` (the target without query). */
+    requests: async () => (await control(usBase, 'GET', '/__fake/requests')).map((r) => ({ ...r, path: r.target.split('?')[0] })),
     clear: () => control(usBase, 'POST', '/__fake/clear'),
     /** Every later answer on this path (and venue) is `reply`. */
     setDefault: (venue, p, reply) => control(venue === 'global' ? 'http://127.0.0.1:' + global : usBase, 'POST',
@@ -136,15 +137,15 @@ export function buildPageWithDb(dbUrl, key) {
   return out;
 }
 
+/** Chromium from Debian's package; playwright gives it a new, empty user-data folder. */
 export async function launchBrowser() {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvex-e2e-chromium-'));
   const browser = await chromium.launch({
     executablePath: process.env.KORVEX_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--user-data-dir=' + dataDir],
+      '--disable-component-update', '--disable-sync'],
   });
-  return { browser, close: async () => { await browser.close(); fs.rmSync(dataDir, { recursive: true, force: true }); } };
+  return { browser, close: () => browser.close() };
 }
 
 /**

@@ -207,6 +207,28 @@ export function useDashboard() {
   }, [tickers, holdings, entries]);
 
   // Actions ---------------------------------------------------------------
+  /**
+   * The stored map is read again before the whole map is written: the order placer adds
+   * entries of its own while the page is open, and an older copy would drop them.
+   */
+  const editEntries = async (label: string, edit: (m: Record<string, number>) => Record<string, number>) => {
+    let base = entriesRef.current;
+    try {
+      const fresh = readEntryPrices(await invoke('get_cost_overrides'));
+      if (fresh) base = fresh;
+    } catch {
+      // keep the page's copy
+    }
+    const map = edit(base);
+    setEntries(map);
+    entriesRef.current = map;
+    try {
+      await invoke('save_cost_overrides', { overrides: map });
+    } catch (e) {
+      notify(label, e);
+    }
+  };
+
   const act = (name: string, label: string, args?: Args) => invoke(name, args).catch((e) => {
     notify(label, e);
     throw e;
@@ -257,17 +279,12 @@ export function useDashboard() {
       quiet(invoke('cancel_order', { instId: o.instId, ordId: o.ordId }));
       readOrdersNow();
     },
-    saveEntry: (ccy: string, value: number) => {
-      const map = { ...entriesRef.current, [ccy]: value };
-      setEntries(map);
-      return quiet(act('save_cost_overrides', 'CostSave', { overrides: map }));
-    },
-    clearEntry: (ccy: string) => {
-      const map = { ...entriesRef.current };
-      delete map[ccy];
-      setEntries(map);
-      return quiet(act('save_cost_overrides', 'CostClear', { overrides: map }));
-    },
+    saveEntry: (ccy: string, value: number) => editEntries('CostSave', (m) => ({ ...m, [ccy]: value })),
+    clearEntry: (ccy: string) => editEntries('CostClear', (m) => {
+      const next = { ...m };
+      delete next[ccy];
+      return next;
+    }),
     selectCoin: (coin: string, single = true) => {
       setSelected(coin);
       if (single) setChartView('single');
