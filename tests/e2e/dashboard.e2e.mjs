@@ -190,6 +190,8 @@ describe('dashboard', () => {
   });
 
   it('settings, presets and the engine switch keep one another\'s keys', async () => {
+    // The lines these actions add last only until the next poll pass replaces the log.
+    await page.getByLabel('Update interval').selectOption('60000');
     await page.getByRole('button', { name: 'AI', exact: true }).click();
     await page.getByText('[Engine] Execution mode switched to AI (Neural Signal Filter)').first().waitFor();
     await eventually(async () => (await daemon.call('get_strategy_settings')).botEngine === 'ai', 'botEngine ai');
@@ -388,5 +390,46 @@ describe('community with its hosted database', () => {
     await page.reload();
     const afterReload = JSON.parse(await page.evaluate(() => localStorage.getItem('korvex_trader_profile')));
     assert.equal(afterReload.userId, before.userId);
+  });
+});
+
+describe('in the desktop window', () => {
+  it('every command goes through the window bridge, with its value kinds', async () => {
+    const { context } = await newContext(browser.browser, daemon);
+    await context.addInitScript(() => {
+      const replies = {
+        get_portfolio: JSON.stringify({ total_usd: 4321.5, cash_usd: 21.5, open_count: 1, wins: 3, losses: 1 }),
+        get_positions: JSON.stringify({ code: '0', data: [{ instId: 'SOL-USDT', ccy: 'SOL', sz: '2', avgPx: '100', markPx: '110', upl: '20', eqUsd: '220' }] }),
+        get_bot_state: true,
+        get_bot_log: ['[10:00:00] ✅ bought SOL'],
+        get_asset_locks: { full: ['SOL'], trail: [] },
+        check_onboarding_complete: true,
+        check_api_keys: true,
+        get_strategy_settings: JSON.stringify({ botEngine: 'ai', takeProfitPct: 3 }),
+      };
+      window.__bridgeCalls = [];
+      window.korvexBridge = {
+        invoke: async (name, args) => {
+          window.__bridgeCalls.push([name, args]);
+          if (name in replies) return replies[name];
+          throw 'Unknown command: ' + name;
+        },
+      };
+    });
+    const page = await context.newPage();
+    const api = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) api.push(r.url()); });
+    await page.goto(daemon.origin + '/');
+    await eventually(async () => (await page.getByTestId('total-equity').innerText()) === '$4,321.50', 'the bridge figures');
+    assert.match(await page.getByTestId('summary').innerText(), /75%\s+\(3W\/1L\)/);
+    await page.getByText('BOT ACTIVE').waitFor();
+    await page.getByText('HELD').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'AI', exact: true }).getAttribute('class'), 'btn mini btn-blue');
+    await page.getByRole('button', { name: '■ Stop' }).click();
+    await page.getByText('Stop: Unknown command: stop_bot').waitFor();
+    const calls = await page.evaluate(() => window.__bridgeCalls.map(([n]) => n));
+    assert.ok(calls.includes('get_tickers') && calls.includes('get_cost_overrides'));
+    assert.deepEqual(api, [], 'nothing went to the web server');
+    await context.close();
   });
 });
