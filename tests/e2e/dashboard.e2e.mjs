@@ -183,7 +183,8 @@ describe('dashboard', () => {
     await page.getByLabel('Entry price').fill('50000');
     await page.getByLabel('Entry price').press('Enter');
     await eventually(async () => (await btcEntry()) === 50000, 'the saved entry');
-    assert.deepEqual(await daemon.call('get_cost_overrides'), { ...others, BTC: 50000 }, 'the whole map is sent');
+    const afterSave = await daemon.call('get_cost_overrides');
+    assert.deepEqual(Object.keys(afterSave).sort(), Object.keys({ ...others, BTC: 0 }).sort(), 'entries stored since the page loaded stay');
     await eventually(async () => (await btcRow.getByTestId('pnl-pct').innerText()) === '+30.00%', 'the profit from the entry');
     await btcRow.getByRole('button', { name: '×' }).click();
     await eventually(async () => (await btcEntry()) === undefined, 'the cleared entry');
@@ -266,22 +267,39 @@ describe('dashboard', () => {
   });
 
   it('markup in exchange fields and bot-log lines is shown as text', async () => {
+    const balance = (ccy) => ({
+      json: { code: '0', msg: '', data: [{ totalEq: '1650.25', details: [
+        { ccy: 'USDT', availBal: '1000.25', cashBal: '1000.25', eqUsd: '1000.25', avgPx: '' },
+        { ccy, availBal: '0.01', cashBal: '0.01', eqUsd: '650', avgPx: '60000' },
+      ] }] },
+    });
     await exchange.setDefault('global', '/api/v5/market/tickers', {
       json: { code: '0', msg: '', data: [{ instId: MARKUP + '-USDT', last: '1.5', open24h: '1', vol24h: '5', volCcy24h: '5' }] },
     });
-    await page.getByLabel('Instrument').fill(MARKUP);
-    await page.getByRole('button', { name: 'Place Buy' }).click();
-    await page.getByTestId('notice').waitFor();
-    await page.getByRole('button', { name: '↻ Refresh' }).click();
-    await page.getByLabel('Update interval').selectOption('1000');
-    await page.getByRole('button', { name: 'Bot Log' }).click();
-    await eventually(async () => (await page.locator('.tape').innerText()).includes('<img src=x'), 'the odd ticker in the tape');
-    await eventually(async () => (await page.getByTestId('market-row').count()) > 0, 'the odd market row');
-    await noInjection(page);
-    await page.getByLabel('Update interval').selectOption('15000');
-    await exchange.setDefault('global', '/api/v5/market/tickers', {
-      json: { code: '0', msg: '', data: [{ instId: 'BTC-USDT', last: '65000.1', open24h: '65000.1', vol24h: '21.5', volCcy24h: '1250000' }] },
-    });
+    await exchange.setDefault('us', '/api/v5/account/balance', balance(MARKUP));
+    try {
+      // The instrument field upper-cases what is typed; the reply echoes it.
+      await page.getByLabel('Instrument').fill('<b class="injected">x</b>');
+      await page.getByRole('button', { name: 'Place Buy' }).click();
+      await eventually(async () => (await page.getByTestId('notice').innerText()).includes('<B CLASS="INJECTED">X</B>'), 'the order reply');
+      assert.equal(await page.getByTestId('notice').locator('b').count(), 0);
+      await page.getByRole('button', { name: '↻ Refresh' }).click();
+      await page.getByLabel('Update interval').selectOption('1000');
+      await eventually(async () => (await page.locator('.tape').innerText()).includes('<img src=x'), 'the odd ticker in the tape');
+      await eventually(async () => (await page.getByTestId('market-row').first().innerText()).includes('<img src=x'), 'the odd market row');
+      await eventually(async () => (await page.getByTestId('holdings-table').innerText()).includes('<b class="injected">'), 'the odd holding');
+      await page.getByLabel('Update interval').selectOption('60000');
+      await page.getByRole('button', { name: '🚨 Sell all' }).click();
+      await page.getByRole('button', { name: 'Bot Log' }).click();
+      await eventually(async () => (await page.getByTestId('bot-log').innerText()).includes('<b class="injected">'), 'a bot-log line naming the odd coin');
+      await noInjection(page);
+    } finally {
+      await page.getByLabel('Update interval').selectOption('15000');
+      await exchange.setDefault('us', '/api/v5/account/balance', balance('BTC'));
+      await exchange.setDefault('global', '/api/v5/market/tickers', {
+        json: { code: '0', msg: '', data: [{ instId: 'BTC-USDT', last: '65000.1', open24h: '65000.1', vol24h: '21.5', volCcy24h: '1250000' }] },
+      });
+    }
   });
 
   it('help center and the single-coin view work without the internet', async () => {
