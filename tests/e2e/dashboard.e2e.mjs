@@ -54,9 +54,22 @@ describe('dashboard', () => {
   before(async () => {
     ctx = await newContext(browser.browser, daemon);
     page = await ctx.context.newPage();
+    page.on('request', (r) => { if (r.url().includes('/api/')) inFlight++; });
+    const done = (r) => { if (r.url().includes('/api/')) inFlight--; };
+    page.on('requestfinished', done);
+    page.on('requestfailed', done);
     await page.goto(daemon.origin + '/');
   });
   after(async () => ctx.context.close());
+
+  // A line the page adds to the log lasts only until the next reading replaces the log,
+  // so a test looking for one first lets every reading under way come back.
+  let inFlight = 0;
+  const commandsSettled = () => eventually(async () => {
+    if (inFlight > 0) return false;
+    await new Promise((r) => setTimeout(r, 100));
+    return inFlight === 0;
+  }, 'no command under way');
 
   it('a new user gets the wizard, whose key test is a signed read the exchange decides', async () => {
     const wizard = page.getByTestId('wizard');
@@ -121,18 +134,20 @@ describe('dashboard', () => {
     await exchange.clear();
     await page.getByLabel('Update interval').selectOption('1000');
     await eventually(async () => (await signedPaths('/api/v5/account/balance')).length >= 2, 'a poll pass');
-    await page.getByLabel('Update interval').selectOption('15000');
+    await page.getByLabel('Update interval').selectOption('60000');
     assert.equal(await page.getByTestId('cycle').count(), 0, 'no cycle counter while stopped');
   });
 
   it('whole-portfolio actions reach the exchange and report back', async () => {
     await exchange.clear();
+    await commandsSettled();
     await page.getByRole('button', { name: '🚨 Sell all' }).click();
     await page.getByRole('button', { name: 'Bot Log' }).click();
     await page.getByText('[Action] 🚨 Panic Sell executed:', { exact: false }).first().waitFor();
     const sold = (await exchange.requests()).filter((r) => r.method === 'POST' && r.path === '/api/v5/trade/order');
     assert.ok(sold.some((r) => r.body.includes('"side":"sell"') && r.body.includes('BTC-USDT')), 'BTC sold at once');
 
+    await commandsSettled();
     await page.getByRole('button', { name: '📉 Exit Losers' }).click();
     await page.getByText('[Action] 📉 Exit Losers executed:', { exact: false }).first().waitFor();
 
@@ -193,6 +208,7 @@ describe('dashboard', () => {
   it('settings, presets and the engine switch keep one another\'s keys', async () => {
     // The lines these actions add last only until the next poll pass replaces the log.
     await page.getByLabel('Update interval').selectOption('60000');
+    await commandsSettled();
     await page.getByRole('button', { name: 'AI', exact: true }).click();
     await page.getByText('[Engine] Execution mode switched to AI (Neural Signal Filter)').first().waitFor();
     await eventually(async () => (await daemon.call('get_strategy_settings')).botEngine === 'ai', 'botEngine ai');
@@ -217,6 +233,7 @@ describe('dashboard', () => {
     await page.getByTestId('backdrop').click({ position: { x: 10, y: 10 } });
     await panel.waitFor({ state: 'detached' });
 
+    await commandsSettled();
     await page.getByLabel('Triple EMA').check();
     await page.getByText('[System] Switched active trading strategy to TRIPLE EMA (TP 5.0%, SL 1.3%)').first().waitFor();
     stored = await daemon.call('get_strategy_settings');
@@ -294,7 +311,7 @@ describe('dashboard', () => {
       await eventually(async () => (await page.getByTestId('bot-log').innerText()).includes('<b class="injected">'), 'a bot-log line naming the odd coin');
       await noInjection(page);
     } finally {
-      await page.getByLabel('Update interval').selectOption('15000');
+      await page.getByLabel('Update interval').selectOption('60000');
       await exchange.setDefault('us', '/api/v5/account/balance', balance('BTC'));
       await exchange.setDefault('global', '/api/v5/market/tickers', {
         json: { code: '0', msg: '', data: [{ instId: 'BTC-USDT', last: '65000.1', open24h: '65000.1', vol24h: '21.5', volCcy24h: '1250000' }] },
