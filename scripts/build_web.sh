@@ -13,7 +13,8 @@ fi
 
 inputs=$( (find src -type f | LC_ALL=C sort | xargs sha256sum; sha256sum index.html vite.config.ts tsconfig.json package-lock.json;
   echo "db=${VITE_COMMUNITY_DB_URL:-} key=${VITE_COMMUNITY_DB_KEY:-} out=$out") | sha256sum | cut -d' ' -f1)
-stamp=node_modules/.korvex-built-$(echo "$out" | sha256sum | cut -c1-12)
+stamp=node_modules/.korvex-built
+[[ $out == ../ui ]] || stamp=/dev/null # other folders (the browser tests' builds) are one-off
 outputs() { (cd "$out" 2>/dev/null && find . -type f | LC_ALL=C sort | xargs -r sha256sum) | sha256sum | cut -d' ' -f1; }
 if [[ -f $stamp && "$(cat "$stamp")" == "$inputs $(outputs)" ]]; then
   exit 0

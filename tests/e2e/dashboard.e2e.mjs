@@ -76,9 +76,16 @@ describe('dashboard', () => {
     await wizard.waitFor();
     await page.screenshot({ path: screenshotPath('wizard') });
     await page.getByRole('button', { name: 'Get Started' }).click();
-    const next = page.getByRole('button', { name: 'Continue' });
+    const next = page.getByTestId('wizard-next');
     assert.equal(await next.isDisabled(), true);
-    await page.getByText('Yes, I have an OKX account').click();
+    const popup = page.waitForEvent('popup');
+    await page.getByText('No, I need to create one').click();
+    await (await popup).close();
+    assert.ok(ctx.outside.some((u) => /^https:\/\/[^/]*okx\.com\//.test(u)), 'the sign-up page was asked for');
+    await page.getByText("We've opened the signup page in your browser.").waitFor();
+    assert.equal(await next.isDisabled(), true, 'opening the sign-up page does not answer the question');
+    await page.getByTestId('wizard').locator('.card').getByRole('button', { name: 'Continue' }).click();
+    await next.click();
     await page.getByText('Step 3 of 7').waitFor();
 
     await page.getByRole('button', { name: 'Test Connection' }).click();

@@ -91,7 +91,8 @@ export function Wizard({ d }: { d: Dash }) {
                 <div class="dim small">I'm ready to connect my API keys and start trading.</div>
               </div>
               <div class="card trow" onClick={() => {
-                window.open(typeof okx?.referral_link === 'string' && okx.referral_link ? okx.referral_link : OKX_SIGNUP, '_blank', 'noopener,noreferrer');
+                const link = okx?.referral_link;
+                window.open(typeof link === 'string' && link.startsWith('https://') ? link : OKX_SIGNUP, '_blank', 'noopener,noreferrer');
                 setSignupOpened(true);
               }}>
                 <b>🆕 No, I need to create one</b>
@@ -179,7 +180,7 @@ export function Wizard({ d }: { d: Dash }) {
         </div>
         <div class="row between">
           {step > 1 ? <button class="btn" onClick={() => setStep(step - 1)}>Back</button> : <span />}
-          <button class="btn btn-blue" disabled={!canNext} onClick={next}>{nextLabel}</button>
+          <button class="btn btn-blue" data-testid="wizard-next" disabled={!canNext} onClick={next}>{nextLabel}</button>
         </div>
       </div>
     </div>
