@@ -3,7 +3,7 @@
 //   node bench/web_page_bench.mjs [minutes]   (default 10)
 import fs from 'node:fs';
 import path from 'node:path';
-import { ROOT, launchBrowser, newContext, startDaemon, startFakeAi, startFakeExchange } from '../tests/e2e/harness.mjs';
+import { ROOT, launchBrowser, newContext, startDaemon, startFakeAi, startFakeExchange, stopAll } from '../tests/e2e/harness.mjs';
 
 const minutes = Number(process.argv[2] ?? 10);
 const assets = path.join(ROOT, 'ui/assets');
@@ -46,8 +46,7 @@ try {
   const grew = (last - first) / 1e6;
   console.log(`growth from minute 1 to minute ${minutes}: ${grew.toFixed(2)} MB (${Math.abs(grew) <= 5 ? 'within' : 'BEYOND'} 5 MB)`);
 } finally {
-  await browser.close();
   daemon.stop();
-  exchange.child.kill('SIGTERM');
-  ai?.child.kill('SIGTERM');
+  stopAll();
+  await browser.close();
 }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {
   EXCHANGE_KEYS, buildPageWithDb, launchBrowser, newContext, screenshotPath, startDaemon, startFakeAi,
-  startFakeExchange,
+  startFakeExchange, stopAll,
 } from './harness.mjs';
 import { startFakeCommunityDb } from './fake_community_db.mjs';
 
@@ -41,12 +41,11 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await db?.close();
   daemon?.stop();
-  exchange?.child.kill('SIGTERM');
-  ai?.child.kill('SIGTERM');
+  stopAll();
   if (pageDir) fs.rmSync(pageDir, { recursive: true, force: true });
+  await db?.close();
+  await browser?.close();
 });
 
 describe('dashboard', () => {

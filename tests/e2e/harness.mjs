@@ -28,7 +28,23 @@ export function freePort() {
 }
 
 const children = [];
-process.on('exit', () => { for (const c of children) try { c.kill('SIGKILL'); } catch { /* gone */ } });
+/** Ends every program the harness started (also when the test run itself is stopped). */
+export function stopAll(signal = 'SIGTERM') {
+  for (const c of children) {
+    try {
+      if (c.exitCode === null) c.kill(signal);
+    } catch {
+      // already gone
+    }
+  }
+}
+process.on('exit', () => stopAll('SIGKILL'));
+for (const s of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(s, () => {
+    stopAll('SIGKILL');
+    process.exit(130);
+  });
+}
 
 /** Starts a fake program and resolves with the first line it prints. */
 function startFake(program, args = []) {
