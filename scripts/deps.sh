@@ -8,9 +8,12 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libicu-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk)
-fi
+for flag in "$@"; do
+  case $flag in
+    --bench) packages+=(wrk) ;;
+    --web) packages+=(chromium) ;; # the dashboard's browser tests
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
