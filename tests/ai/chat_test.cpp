@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "commands/api_dispatcher.hpp"
+#include "commands/window_dispatcher.hpp"
 #include "engine/scan_fixture.hpp"
 #include "state/key_commands.hpp"
 
@@ -175,6 +177,25 @@ TEST(FindCandidate, ExactBytesFirstMatch) {
   EXPECT_EQ(find_candidate(list, "ETH-USDT "), nullptr);
   EXPECT_EQ(find_candidate(list, "ETH"), nullptr);
   EXPECT_EQ(find_candidate({}, "ETH-USDT"), nullptr);
+}
+
+TEST_F(ChatAi, TheCommandOnBothSides) {
+  ai.set_default(FakeAi::completion("Hello."));
+  Json window;
+  CallResponder responder{[&](Json payload) { window = std::move(payload); },
+                          [&](Json message) { window = Json{{"rejected", std::move(message)}}; }};
+  ASSERT_TRUE(invoke_handler(ctx, "chat_ai", Json{{"message", "hi"}}, responder));
+  EXPECT_EQ(window, Json("Hello."));
+
+  Outcome<std::string> http = dispatch_api_command(ctx, "chat_ai", Json{{"message", "hi"}});
+  ASSERT_TRUE(http.ok());
+  EXPECT_EQ(http.value(), "Hello.");
+  for (const Json& args : {Json::object(), Json{{"message", 5}}, Json{{"message", nullptr}}}) {
+    Outcome<std::string> missing = dispatch_api_command(ctx, "chat_ai", args);
+    ASSERT_FALSE(missing.ok()) << args;
+    EXPECT_EQ(missing.error(), "Missing message") << args;
+  }
+  EXPECT_EQ(ai.requests().size(), 2u);
 }
 
 }  // namespace
