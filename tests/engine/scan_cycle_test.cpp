@@ -54,6 +54,20 @@ TEST_F(ScanCycle, OnePassBuysTheSignalledCandidatesBestFirst) {
 }
 
 
+TEST_F(ScanCycle, PaperPurchasesAreAuditedToo) {
+  ASSERT_TRUE(switch_mode(ctx, "paper").ok());
+  balances(Json::array({row("USDT", "1000", "1000")}));
+  universe(Json::array({tick("SOL-USDT", "105", "100", "100000")}));
+
+  Outcome<std::string> result = run_scan_cycle(ctx);
+
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), "Analyzed signals: ✅ [PAPER] buy SOL-USDT sz=100.00");
+  EXPECT_TRUE(order_bodies().empty());
+  ASSERT_EQ(get_audit_trades(ctx).value().size(), 1u);
+  EXPECT_EQ(get_audit_trades(ctx).value()[0]["why"], "score=1.625 chg=5.00%");
+}
+
 TEST_F(ScanCycle, TheHeldPositionsLimit) {
   const Json two_held = Json::array({row("USDT", "1000", "1000"), row("ADA", "10", "5"), row("XRP", "10", "7")});
   struct Case {
