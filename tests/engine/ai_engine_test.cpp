@@ -74,7 +74,7 @@ TEST_F(AiEngine, AnswersThatBuyNothing) {
        "🤖 AI Engine: Returned invalid symbol 'C0'", {}},
       {"an instrument outside the universe", FakeAi::completion("BTC-USDT"), empty,
        "🤖 AI Engine: Returned invalid symbol 'BTC-USDT'", {}},
-      {"an answer of 10 MB is cut short in the log", FakeAi::completion("é" + std::string(10 << 20, 'x')), empty,
+      {"an answer of 1 MB is cut short in the log", FakeAi::completion("é" + std::string(1 << 20, 'x')), empty,
        "🤖 AI Engine: Returned invalid symbol 'É" + std::string(62, 'X') + "…'", {}},
       {"too many requests", FakeAi::error(429, "Rate limit exceeded"), empty,
        "🤖 AI Engine Error: OpenRouter error: status 429 Too Many Requests", {}},
