@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "shell/bot_log_echo.hpp"
+#include "shell/tunnel.hpp"
 #include "shell/web_password.hpp"
 #include "shell/web_server.hpp"
 #include "state/process_state.hpp"
@@ -96,12 +97,10 @@ void ensure_background_instance(const AppContext& ctx) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-int run_window_role(AppContext& ctx) {
-  ensure_background_instance(ctx);
-  std::printf(
-      "Korvex Pro: the desktop window is not part of this build. The background instance serves the dashboard at "
-      "http://127.0.0.1:%d/\n",
-      ctx.endpoints.web_port);
+int report_dashboard_address(const AppContext& ctx) {
+  std::printf("Korvex Pro: no display to show the window on. The background instance serves the dashboard at "
+              "http://127.0.0.1:%d/\n",
+              ctx.endpoints.web_port);
   return 0;
 }
 
@@ -122,6 +121,7 @@ int run_background_role(AppContext& ctx) {
 
   server.stop();
   web.join();
+  end_external_access();
   if (Outcome<SettingsStore*> store = ctx.open_settings(); store.ok()) {
     Status saved = store.value()->save();
     if (!saved.ok()) append_bot_log(ctx, saved.error());
