@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "shell/desktop/desktop_shell.hpp"
+#include "shell/desktop/leak_suppressions.hpp"
 #include "shell/roles.hpp"
 #include "state/app_context.hpp"
 
@@ -9,6 +10,10 @@
 #include <cstdlib>
 
 #include "shell/test_endpoints.hpp"
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return korvex::kToolkitLeakSuppressions; }
 #endif
 
 int main(int argc, char** argv) {

@@ -104,7 +104,14 @@ int report_dashboard_address(const AppContext& ctx) {
   return 0;
 }
 
-int run_background_role(AppContext& ctx) {
+void save_settings_at_exit(AppContext& ctx) {
+  if (Outcome<SettingsStore*> store = ctx.open_settings(); store.ok()) {
+    Status saved = store.value()->save();
+    if (!saved.ok()) append_bot_log(ctx, saved.error());
+  }
+}
+
+int run_background_role(AppContext& ctx, const std::string& startup_note) {
   // Before any thread starts, so that every thread inherits the mask and the signals
   // reach only the wait below.
   block_termination_signals();
@@ -117,15 +124,19 @@ int run_background_role(AppContext& ctx) {
   load_do_not_trade(ctx);
 
   BotLogEcho echo;
-  while (!wait_for_termination_signal(std::chrono::milliseconds(200))) echo_bot_log(ctx, echo);
+  bool noted = startup_note.empty();
+  while (!wait_for_termination_signal(std::chrono::milliseconds(200))) {
+    if (!noted && !get_bot_log(ctx).value_or({}).empty()) {
+      append_bot_log(ctx, startup_note);
+      noted = true;
+    }
+    echo_bot_log(ctx, echo);
+  }
 
   server.stop();
   web.join();
   end_external_access();
-  if (Outcome<SettingsStore*> store = ctx.open_settings(); store.ok()) {
-    Status saved = store.value()->save();
-    if (!saved.ok()) append_bot_log(ctx, saved.error());
-  }
+  save_settings_at_exit(ctx);
   echo_bot_log(ctx, echo);
   return 0;
 }

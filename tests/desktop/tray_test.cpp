@@ -2,26 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "desktop/desktop_support.hpp"
+#include "desktop/main_loop.hpp"
+#include "shell/http_test_support.hpp"
 #include "shell/tunnel.hpp"
 
 namespace korvex {
 namespace {
 
+using testing::free_port;
+using testing::spin_until;
 using testing::TempDir;
-
-bool spin_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -184,17 +175,6 @@ void menu_click(GDBusConnection* bus, const FakeWatcher::Item& item, const std::
   GVariant* value = call(bus, item, menu_path, "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
   if (value != nullptr) g_variant_unref(value);
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(TrayIcon, ShowsTheMenuStartsWindowsAndQuitsWithItsTunnel) {

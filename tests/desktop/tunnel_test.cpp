@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 
 #include "desktop/desktop_support.hpp"
+#include "shell/http_test_support.hpp"
 #include "state/process_state.hpp"
 
 namespace korvex {
@@ -175,23 +173,13 @@ struct HeadlessDaemon {
   std::unique_ptr<testing::Launched> process;
 
   HeadlessDaemon() {
-    port = free_port();
+    port = testing::free_port();
     process = std::make_unique<testing::Launched>(
         testing::testing_program_path(), std::vector<std::string>{"--daemon"},
         std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
                                  "KORVEX_TEST_WEB_PORT=" + std::to_string(port), "KORVEX_TEST_TUNNEL_HOST=127.0.0.1",
                                  "PATH=" + fake.path_variable()},
         home.path());
-  }
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
   }
 };
 

@@ -7,27 +7,20 @@
 #include <future>
 
 #include "desktop/desktop_support.hpp"
+#include "desktop/main_loop.hpp"
 #include "desktop/update_fixture.hpp"
 #include "shell/app_config.hpp"
 #include "commands/command_table.hpp"
 #include "shell/bridge_call.hpp"
+#include "shell/desktop/leak_suppressions.hpp"
 #include "state/process_state.hpp"
 #include "state/trade_restrictions.hpp"
 
 namespace korvex {
 namespace {
 
+using testing::spin_until;
 using testing::TempDir;
-
-/// Runs the main loop until `ready` holds or 15 s have passed.
-bool spin_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 /// A press and release of the left button at (x, y) of the widget, as the user makes them.
 void click(GtkWidget* widget, double x, double y) {
@@ -301,3 +294,7 @@ TEST_F(DashboardWindowTest, LocalStorageLivesInTheDataFolder) {
 
 }  // namespace
 }  // namespace korvex
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return korvex::kToolkitLeakSuppressions; }
+#endif

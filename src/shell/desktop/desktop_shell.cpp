@@ -107,10 +107,7 @@ int run_tray_instance(AppContext& ctx, const AppConfig& config, const std::vecto
   server.stop();
   web.join();
   end_external_access();
-  if (Outcome<SettingsStore*> store = ctx.open_settings(); store.ok()) {
-    Status saved = store.value()->save();
-    if (!saved.ok()) append_bot_log(ctx, saved.error());
-  }
+  save_settings_at_exit(ctx);
   echo.copy();
   gtk_widget_destroy(hidden);
   return 0;
@@ -158,8 +155,7 @@ int run_desktop_shell(AppContext& ctx, const std::vector<std::string>& args, con
   AppConfig config = create_app_config_on_its_own_thread();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (background) {
-      append_bot_log(ctx, "No display: running without a tray icon; the web server and the tunnel run as usual");
-      return run_background_role(ctx);
+      return run_background_role(ctx, "No display: running without a tray icon; the web server and the tunnel run as usual");
     }
     return report_dashboard_address(ctx);
   }
