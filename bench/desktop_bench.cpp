@@ -24,10 +24,12 @@ struct Memory {
 Memory memory_of(pid_t pid) {
   Memory m;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  std::string unit;
-  while (in >> key >> value >> unit) {
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long value = 0;
+    if (!(fields >> key >> value)) continue;
     if (key == "Rss:") m.rss_kib = value;
     if (key == "Pss:") m.pss_kib = value;
   }
