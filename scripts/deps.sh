@@ -7,6 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config ca-certificates curl openssh-client
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libicu-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus dbus-x11 minisign xdg-utils
 )
 for flag in "$@"; do
   case $flag in

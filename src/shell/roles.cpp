@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
 #include "shell/bot_log_echo.hpp"
+#include "shell/tunnel.hpp"
 #include "shell/web_password.hpp"
 #include "shell/web_server.hpp"
 #include "state/process_state.hpp"
@@ -96,16 +97,21 @@ void ensure_background_instance(const AppContext& ctx) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-int run_window_role(AppContext& ctx) {
-  ensure_background_instance(ctx);
-  std::printf(
-      "Korvex Pro: the desktop window is not part of this build. The background instance serves the dashboard at "
-      "http://127.0.0.1:%d/\n",
-      ctx.endpoints.web_port);
+int report_dashboard_address(const AppContext& ctx) {
+  std::printf("Korvex Pro: no display to show the window on. The background instance serves the dashboard at "
+              "http://127.0.0.1:%d/\n",
+              ctx.endpoints.web_port);
   return 0;
 }
 
-int run_background_role(AppContext& ctx) {
+void save_settings_at_exit(AppContext& ctx) {
+  if (Outcome<SettingsStore*> store = ctx.open_settings(); store.ok()) {
+    Status saved = store.value()->save();
+    if (!saved.ok()) append_bot_log(ctx, saved.error());
+  }
+}
+
+int run_background_role(AppContext& ctx, const std::string& startup_note) {
   // Before any thread starts, so that every thread inherits the mask and the signals
   // reach only the wait below.
   block_termination_signals();
@@ -118,14 +124,19 @@ int run_background_role(AppContext& ctx) {
   load_do_not_trade(ctx);
 
   BotLogEcho echo;
-  while (!wait_for_termination_signal(std::chrono::milliseconds(200))) echo_bot_log(ctx, echo);
+  bool noted = startup_note.empty();
+  while (!wait_for_termination_signal(std::chrono::milliseconds(200))) {
+    if (!noted && !get_bot_log(ctx).value_or({}).empty()) {
+      append_bot_log(ctx, startup_note);
+      noted = true;
+    }
+    echo_bot_log(ctx, echo);
+  }
 
   server.stop();
   web.join();
-  if (Outcome<SettingsStore*> store = ctx.open_settings(); store.ok()) {
-    Status saved = store.value()->save();
-    if (!saved.ok()) append_bot_log(ctx, saved.error());
-  }
+  end_external_access();
+  save_settings_at_exit(ctx);
   echo_bot_log(ctx, echo);
   return 0;
 }

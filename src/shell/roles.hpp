@@ -30,13 +30,18 @@ bool background_instance_answers(const AppContext& ctx);
 /// executable cannot be found, goes on at once.
 void ensure_background_instance(const AppContext& ctx);
 
-/// The window role. The desktop window is not part of this build: after making sure a
-/// background instance runs, it says where the dashboard is served and answers 0.
-int run_window_role(AppContext& ctx);
+/// The window role without a display to show its window on: says on standard output
+/// where the background instance serves the dashboard and answers 0.
+int report_dashboard_address(const AppContext& ctx);
+
+/// The background instance's last step: writes the settings out; a failure goes to the
+/// bot log.
+void save_settings_at_exit(AppContext& ctx);
 
 /// The background role without a display: the web-server thread, the Do-Not-Trade list
 /// loaded, the bot log copied to standard error, until SIGTERM or SIGINT; then the
-/// server stops, the settings are saved and it answers 0.
-int run_background_role(AppContext& ctx);
+/// server and the tunnel stop, the settings are saved and it answers 0. A non-empty
+/// `startup_note` joins the bot log after the web server's first line.
+int run_background_role(AppContext& ctx, const std::string& startup_note = {});
 
 }  // namespace korvex

@@ -1,0 +1,66 @@
+#include "shell/bridge_call.hpp"
+
+#include <chrono>
+
+#include "commands/window_dispatcher.hpp"
+
+namespace korvex {
+
+Json answer_bridge_call(AppContext& ctx, const AppConfig& config, const std::string& name, const Json& args) {
+  Json answer = Json::object();
+  auto reject = [&](Json message) {
+    answer["ok"] = false;
+    answer["error"] = std::move(message);
+  };
+  if (name == kUpdateCheckCall) {
+    Outcome<Json> checked = check_for_update(config.update, config.version, std::chrono::seconds(30));
+    if (checked.ok()) {
+      answer["ok"] = true;
+      answer["value"] = std::move(checked).value();
+    } else {
+      reject(Json(checked.error()));
+    }
+    return answer;
+  }
+  CallResponder responder{[&](Json payload) {
+                            answer["ok"] = true;
+                            answer["value"] = std::move(payload);
+                          },
+                          reject};
+  if (!invoke_handler(ctx, name, args, responder)) reject(Json(command_not_found_text(name)));
+  return answer;
+}
+
+Outcome<BridgeMessage> read_bridge_message(const std::string& text, const std::string& token) {
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return fail("The bridge message is not a JSON object");
+  auto member = message.find("token");
+  if (member == message.end() || !member->is_string() || member->get<std::string>() != token) {
+    return fail("The bridge message does not come from the dashboard page");
+  }
+  auto name = message.find("name");
+  if (name == message.end() || !name->is_string()) return fail("The bridge message names no command");
+  BridgeMessage out{name->get<std::string>(), Json::object()};
+  if (auto args = message.find("args"); args != message.end()) out.args = *args;
+  return out;
+}
+
+std::string bridge_script(const std::string& handler, const std::string& token) {
+  // The token stays inside this closure: frames of other origins never get this script,
+  // so they cannot make a message that the window accepts.
+  return "(function () {\n"
+         "  const handler = window.webkit.messageHandlers[" + json_quote(handler) + "];\n"
+         "  const token = " + json_quote(token) + ";\n"
+         "  const invoke = function (name, args) {\n"
+         "    const message = JSON.stringify({ token: token, name: String(name), args: args === undefined ? {} : args });\n"
+         "    return handler.postMessage(message).then(function (reply) {\n"
+         "      const answer = JSON.parse(reply);\n"
+         "      if (answer.ok) return answer.value;\n"
+         "      throw answer.error;\n"
+         "    });\n"
+         "  };\n"
+         "  Object.defineProperty(window, 'korvexBridge', { value: Object.freeze({ invoke: invoke }), enumerable: false });\n"
+         "})();\n";
+}
+
+}  // namespace korvex

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/app_config.hpp"
+#include "shell/command_thread.hpp"
+#include "state/app_context.hpp"
+
+namespace korvex {
+
+/// The page's URI scheme; the page is at korvex://app/index.html.
+inline constexpr const char* kPageScheme = "korvex";
+/// The script message handler behind `window.korvexBridge`.
+inline constexpr const char* kBridgeHandler = "korvexBridge";
+
+/// The window role's window: the embedded page in a web view, served through the
+/// page scheme with the content security policy as a response header. The page's
+/// `window.korvexBridge.invoke(name, args)` runs commands on a command thread, one at a
+/// time in arrival order, and the reply comes back on the main thread. Local storage
+/// lives in `data_dir`. Links and new windows to other origins go to the user's browser.
+class DashboardWindow {
+ public:
+  DashboardWindow(AppContext& ctx, const AppConfig& config, const std::filesystem::path& data_dir);
+  ~DashboardWindow();
+  DashboardWindow(const DashboardWindow&) = delete;
+  DashboardWindow& operator=(const DashboardWindow&) = delete;
+
+  /// Starts loading the start page and shows the window.
+  void show();
+  GtkWindow* window() const;
+  WebKitWebView* view() const;
+  /// The address of the start page.
+  std::string start_address() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Sets the application's default window icon from the icon set.
+void set_default_window_icon();
+
+}  // namespace korvex

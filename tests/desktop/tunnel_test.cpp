@@ -1,0 +1,215 @@
+#include "shell/tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "desktop/desktop_support.hpp"
+#include "shell/http_test_support.hpp"
+#include "state/process_state.hpp"
+
+namespace korvex {
+namespace {
+
+using testing::eventually;
+using testing::TempDir;
+
+TEST(TunnelLines, AnnouncedAddressTakesTheTextFromTheFirstHttpsOnward) {
+  const std::string marker = kTunnelAnnouncementMarker;
+  struct Case {
+    std::string line;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"abc.lhr.life " + marker + ", https://abc.lhr.life", "https://abc.lhr.life"},
+      {"  " + marker + " at https://abc.lhr.life \t ", "https://abc.lhr.life"},
+      {marker + " https://a.example https://b.example", "https://a.example https://b.example"},
+      {"no marker here https://abc.lhr.life", std::nullopt},
+      {marker + " but no address http://abc.lhr.life", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(announced_address(c.line, marker), c.address) << c.line;
+  }
+}
+
+TEST(TunnelLines, SplitterCutsAtNewlinesAndSkipsLinesThatAreNotUtf8) {
+  LineSplitter splitter(16);
+  EXPECT_EQ(splitter.feed("one\r\ntw"), std::vector<std::string>{"one"});
+  EXPECT_EQ(splitter.feed("o\n\xff\xfe bad\nthree\n"), (std::vector<std::string>{"two", "three"}));
+  // A line past the limit is dropped whole; the next one is read as usual.
+  EXPECT_EQ(splitter.feed(std::string(40, 'x') + "\nafter\n"), std::vector<std::string>{"after"});
+  EXPECT_EQ(splitter.feed("no end yet"), std::vector<std::string>{});
+}
+
+TEST(TunnelArguments, ForwardTheServicesPort80ToTheWebPort) {
+  Endpoints endpoints;
+  endpoints.tunnel_host = "localhost.run";
+  TunnelSettings settings = tunnel_settings(endpoints);
+  EXPECT_EQ(settings.program, "ssh");
+  EXPECT_EQ(ssh_tunnel_arguments(settings),
+            (std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o",
+                                      "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30", "-R",
+                                      "80:localhost:8321", "nokey@localhost.run"}));
+}
+
+/// A folder holding a fake `ssh` that records its pid and arguments, prints `output`
+/// and then stays (or ends at once).
+class FakeSsh {
+ public:
+  FakeSsh(const std::string& output, bool stays) {
+    testing::write_file(dir_.path() / "output", output);
+    std::string d = dir_.path().string();
+    testing::write_script(dir_.path() / "ssh", "echo $$ > '" + d + "/pid'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + d +
+                                                   "/args'\necho 'ssh: noise on stderr' >&2\ncat '" + d + "/output'\n" +
+                                                   (stays ? "exec sleep 600\n" : "exit 255\n"));
+  }
+  std::filesystem::path dir() const { return dir_.path(); }
+  std::string path_variable() const { return dir_.path().string() + ":/usr/bin:/bin"; }
+  pid_t pid() const {
+    std::string text = testing::read_file(dir_.path() / "pid");
+    return text.empty() ? -1 : static_cast<pid_t>(std::stoi(text));
+  }
+  std::string args() const { return testing::read_file(dir_.path() / "args"); }
+
+ private:
+  TempDir dir_;
+};
+
+std::vector<std::string> log_lines(AppContext& ctx) {
+  std::vector<std::string> lines = get_bot_log(ctx).value();
+  for (std::string& line : lines) line = line.substr(line.find("] ") + 2);
+  return lines;
+}
+
+bool logged(AppContext& ctx, const std::string& text) {
+  std::vector<std::string> lines = log_lines(ctx);
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST(SshTunnel, LogsEveryAnnouncementAndTheEnd) {
+  const std::string marker = kTunnelAnnouncementMarker;
+  FakeSsh fake("Welcome to the tunnel service\n"
+               "abc.lhr.life " + marker + ", https://abc.lhr.life\r\n"
+               "abc.lhr.life " + marker + ", https://abc.lhr.life\n"
+               "visit https://docs.example without the marker\n" + marker + " and no address\n"
+               "  " + marker + ": https://one.example https://two.example   \n",
+               false);
+  TempDir home;
+  AppContext ctx(home.path());
+  TunnelSettings settings;
+  settings.program = (fake.dir() / "ssh").string();
+  settings.host = "127.0.0.1";
+  settings.local_port = 18321;
+  SshTunnel tunnel;
+  tunnel.spawn(ctx, settings);
+  ASSERT_TRUE(eventually([&] { return logged(ctx, "SSH tunnel process exited"); }));
+  EXPECT_FALSE(tunnel.running());
+  EXPECT_EQ(log_lines(ctx), (std::vector<std::string>{
+                                "[Web Server] Secure external access at https://abc.lhr.life",
+                                "[Web Server] Secure external access at https://abc.lhr.life",
+                                "[Web Server] Secure external access at https://one.example https://two.example",
+                                "SSH tunnel process exited",
+                            }));
+  EXPECT_EQ(fake.args(),
+            "-o\nStrictHostKeyChecking=accept-new\n-o\nBatchMode=yes\n-o\nExitOnForwardFailure=yes\n-o\n"
+            "ServerAliveInterval=30\n-R\n80:localhost:18321\nnokey@127.0.0.1\n");
+  EXPECT_EQ(tunnel.child_pid(), -1);
+}
+
+TEST(SshTunnel, AnSshThatCannotStartIsLoggedOnce) {
+  TempDir home;
+  AppContext ctx(home.path());
+  TempDir empty;
+  TunnelSettings settings;
+  settings.program = (empty.path() / "ssh").string();
+  settings.host = "127.0.0.1";
+  SshTunnel tunnel;
+  tunnel.spawn(ctx, settings);
+  ASSERT_TRUE(eventually([&] { return !tunnel.running(); }));
+  EXPECT_EQ(log_lines(ctx), std::vector<std::string>{"Failed to start SSH tunnel process: No such file or directory"});
+}
+
+TEST(SshTunnel, NoHostStartsNothing) {
+  TempDir home;
+  AppContext ctx(home.path());
+  SshTunnel tunnel;
+  tunnel.spawn(ctx, TunnelSettings{});
+  EXPECT_FALSE(tunnel.running());
+  EXPECT_TRUE(log_lines(ctx).empty());
+}
+
+TEST(SshTunnel, StopEndsTheChildEvenWhenItIgnoresSigterm) {
+  TempDir dir;
+  testing::write_script(dir.path() / "ssh", "echo $$ > '" + dir.path().string() +
+                                                "/pid'\ntrap '' TERM\nwhile :; do sleep 0.05; done\n");
+  TempDir home;
+  AppContext ctx(home.path());
+  TunnelSettings settings;
+  settings.program = (dir.path() / "ssh").string();
+  settings.host = "127.0.0.1";
+  SshTunnel tunnel;
+  tunnel.spawn(ctx, settings);
+  pid_t pid = -1;
+  ASSERT_TRUE(eventually([&] {
+    std::string text = testing::read_file(dir.path() / "pid");
+    if (text.empty()) return false;
+    pid = std::stoi(text);
+    return tunnel.child_pid() == pid;
+  }));
+  tunnel.stop(std::chrono::milliseconds(200));
+  EXPECT_FALSE(testing::process_alive(pid));
+  EXPECT_FALSE(tunnel.running());
+  EXPECT_TRUE(logged(ctx, "SSH tunnel process exited"));
+}
+
+/// The headless background instance with a fake `ssh` on PATH that stays.
+struct HeadlessDaemon {
+  TempDir home;
+  FakeSsh fake{"x " + std::string(kTunnelAnnouncementMarker) + " https://abc.lhr.life\n", true};
+  int port = -1;
+  std::unique_ptr<testing::Launched> process;
+
+  HeadlessDaemon() {
+    port = testing::free_port();
+    process = std::make_unique<testing::Launched>(
+        testing::testing_program_path(), std::vector<std::string>{"--daemon"},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                                 "KORVEX_TEST_WEB_PORT=" + std::to_string(port), "KORVEX_TEST_TUNNEL_HOST=127.0.0.1",
+                                 "PATH=" + fake.path_variable()},
+        home.path());
+  }
+};
+
+TEST(TunnelProcess, TheHeadlessInstanceEndsItsSshOnSigtermAndSigint) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    HeadlessDaemon daemon;
+    ASSERT_TRUE(eventually([&] {
+      return daemon.process->standard_error().find("Secure external access at https://abc.lhr.life") !=
+             std::string::npos;
+    })) << daemon.process->standard_error();
+    EXPECT_NE(daemon.process->standard_error().find("No display: running without a tray icon"), std::string::npos);
+    pid_t ssh = daemon.fake.pid();
+    ASSERT_TRUE(testing::process_alive(ssh));
+    EXPECT_NE(daemon.fake.args().find("80:localhost:" + std::to_string(daemon.port) + "\nnokey@127.0.0.1\n"),
+              std::string::npos);
+    daemon.process->signal(sig);
+    EXPECT_EQ(daemon.process->wait_exit(), 0);
+    EXPECT_TRUE(eventually([&] { return !testing::process_alive(ssh); }));
+  }
+}
+
+TEST(TunnelProcess, SshDiesWithAnInstanceThatWasKilled) {
+  HeadlessDaemon daemon;
+  ASSERT_TRUE(eventually([&] { return testing::process_alive(daemon.fake.pid()); }));
+  pid_t ssh = daemon.fake.pid();
+  daemon.process->signal(SIGKILL);
+  EXPECT_EQ(daemon.process->wait_exit(), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !testing::process_alive(ssh); }));
+}
+
+}  // namespace
+}  // namespace korvex

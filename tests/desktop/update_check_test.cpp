@@ -1,0 +1,88 @@
+#include "shell/update_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/update_fixture.hpp"
+#include "shell/app_config.hpp"
+
+namespace korvex {
+namespace {
+
+using testing::SigningKey;
+
+const std::string kManifest =
+    R"({"version":"2.4.0","notes":"Faster scans","pub_date":"2026-12-01T00:00:00Z","platforms":{}})";
+
+TEST(UpdateCheck, AcceptsOnlyAManifestSignedByTheConfiguredKey) {
+  SigningKey signer, stranger;
+  ASSERT_TRUE(signer.ok() && stranger.ok());
+  const std::string good = signer.sign(kManifest);
+  ASSERT_FALSE(good.empty());
+  std::string forged_comment = good;
+  forged_comment.replace(forged_comment.find("trusted comment: release"), 24, "trusted comment: forged!");
+
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::optional<std::string> signature;  // none: no signature file on the server
+    std::string key;
+    std::optional<std::string> error;      // none: the check succeeds
+  };
+  const std::string key = testing::base64_of(signer.public_key_file());
+  const Case cases[] = {
+      {"prehashed signature", kManifest, good, key, std::nullopt},
+      {"plain signature", kManifest, signer.sign(kManifest, true), key, std::nullopt},
+      {"key file text as the setting", kManifest, good, signer.public_key_file(), std::nullopt},
+      {"manifest changed after signing", kManifest + " ", good, key, "The update signature does not verify"},
+      {"signed by another key", kManifest, stranger.sign(kManifest), key,
+       "The update signature was made with another key"},
+      {"trusted comment changed", kManifest, forged_comment, key,
+       "The update signature's trusted comment does not verify"},
+      {"garbage signature", kManifest, std::string("not a signature\n"), key,
+       "The update signature is not a minisign signature"},
+      {"no signature file", kManifest, std::nullopt, key, "The update server answered 404 for "},
+      {"unreadable key", kManifest, good, "bm90IGEga2V5IGF0IGFsbCwganVzdCBzb21lIHRleHQgdGhhdCBpcyBsb25nIGVub3VnaA==",
+       "The update public key is not a minisign Ed25519 key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FileServer server;
+    server.put("/releases/latest/download/latest.json", c.manifest);
+    if (c.signature) server.put("/releases/latest/download/latest.json.minisig", *c.signature);
+    UpdateSettings settings{server.url("/releases/latest/download/latest.json"), c.key};
+    Outcome<Json> answer = check_for_update(settings, "2.3.1", std::chrono::seconds(5));
+    if (c.error) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().rfind(*c.error, 0), 0u) << answer.error();
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(answer.value(), Json::parse(R"({"available":true,"current_version":"2.3.1","version":"2.4.0",
+                                             "notes":"Faster scans","pub_date":"2026-12-01T00:00:00Z"})"));
+    }
+  }
+}
+
+TEST(UpdateCheck, VersionsCompareByNumberNotByText) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"2.3.1", "2.3.1", 0}, {"2.10.0", "2.9.9", 1}, {"2.3", "2.3.0", 0},
+      {"v2.4.0", "2.3.1", 1}, {"2.3.1-beta", "2.3.1", 0}, {"1.9", "2.0", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(UpdateCheck, TheBuildsPublicKeyIsAMinisignKey) {
+  Outcome<AppConfig> config = create_app_config();
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->update.public_key.size(), 152u);
+  EXPECT_TRUE(read_minisign_public_key(config->update.public_key).ok());
+  const std::string tail = "releases/latest/download/latest.json";
+  EXPECT_EQ(config->update.manifest_url.compare(config->update.manifest_url.size() - tail.size(), tail.size(), tail), 0);
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,106 @@
+#pragma once
+
+// Release manifests signed with Debian's minisign, served on loopback.
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace korvex::testing {
+
+/// A minisign key pair made for the test (no password).
+class SigningKey {
+ public:
+  SigningKey() {
+    std::string d = dir_.path().string();
+    ok_ = std::system(("minisign -G -W -p '" + d + "/key.pub' -s '" + d + "/key.sec' >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool ok() const { return ok_; }
+  /// The key file's text.
+  std::string public_key_file() const { return read_file(dir_.path() / "key.pub"); }
+  /// The signature file of `message`; `legacy` makes a plain (not prehashed) signature.
+  std::string sign(const std::string& message, bool legacy = false, const std::string& comment = "release") const {
+    std::filesystem::path file = dir_.path() / "message";
+    write_file(file, message);
+    std::filesystem::remove(dir_.path() / "message.minisig");
+    std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (dir_.path() / "key.sec").string() +
+                          "' -t '" + comment + "' -m '" + file.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+    return read_file(dir_.path() / "message.minisig");
+  }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+/// Base64 of a key file's text, the form the build setting takes.
+inline std::string base64_of(const std::string& text) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+                 static_cast<unsigned char>(text[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += alphabet[(v >> s) & 63];
+  }
+  if (i + 1 == text.size()) {
+    unsigned v = static_cast<unsigned char>(text[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == text.size()) {
+    unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8);
+    for (int s : {18, 12, 6}) out += alphabet[(v >> s) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+/// Serves fixed files on 127.0.0.1 at an ephemeral port; other paths get 404.
+class FileServer {
+ public:
+  FileServer() {
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      auto it = files_.find(request.path);
+      if (it == files_.end()) {
+        response.status = 404;
+        return;
+      }
+      response.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FileServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void put(const std::string& path, const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    files_[path] = bytes;
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace korvex::testing
