@@ -81,6 +81,17 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text);
 }
 
+// The AI's answer as the bot log shows it. An answer of any length may come back, and the
+// log keeps 200 lines that every later chat sends along as context: a long one is cut
+// at a character boundary (no instrument id comes near the bound).
+std::string shown_answer(const std::string& answer) {
+  constexpr std::size_t kShownBytes = 64;
+  if (answer.size() <= kShownBytes) return answer;
+  std::size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(answer[cut]) & 0xC0) == 0x80) --cut;
+  return answer.substr(0, cut) + "…";
+}
+
 /// What one scan works with once the settings and the universe are in.
 struct Scan {
   AppContext& app;
@@ -189,7 +200,7 @@ struct Scan {
     }
     const Candidate* pick = find_candidate(candidates, answer);
     if (!pick) {
-      append_bot_log(app, fill("🤖 AI Engine: Returned invalid symbol '{}'", {answer}));
+      append_bot_log(app, fill("🤖 AI Engine: Returned invalid symbol '{}'", {shown_answer(answer)}));
       return empty_result();
     }
 

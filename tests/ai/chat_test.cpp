@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "commands/api_dispatcher.hpp"
+#include "commands/window_dispatcher.hpp"
 #include "engine/scan_fixture.hpp"
 #include "state/key_commands.hpp"
 
@@ -102,6 +104,8 @@ TEST_F(ChatAi, RepliesOfEveryShape) {
   const std::string ten_mb(10 * 1024 * 1024, 'x');
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
+  FakeReply nested = FakeReply::empty(200);
+  nested.body = deep;
   FakeReply not_utf8 = FakeAi::completion("ok");
   not_utf8.body = "{\"choices\":[{\"message\":{\"content\":\"\xff\xfe\"}}]}";
   FakeReply late = FakeReply::delayed(std::chrono::milliseconds(600), FakeAi::completion("late"));
@@ -128,7 +132,7 @@ TEST_F(ChatAi, RepliesOfEveryShape) {
       {"a JSON list", FakeReply::json(Json::array()), true, "No response"},
       {"HTML with status 200", FakeReply::html(200), false, "expected value at line 1 column 1"},
       {"an empty body", FakeReply::empty(200), false, "EOF while parsing a value at line 1 column 0"},
-      {"arrays nested 100,000 deep", FakeReply::json(Json(nullptr)), false,
+      {"arrays nested 100,000 deep", nested, false,
        "recursion limit exceeded at line 1 column 128"},
       {"bytes that are not UTF-8", not_utf8, false, "invalid unicode code point", true},
       {"too many requests", FakeAi::error(429, "Rate limit exceeded"), false,
@@ -137,10 +141,7 @@ TEST_F(ChatAi, RepliesOfEveryShape) {
       {"a status without a phrase", FakeReply::empty(599), false, "OpenRouter error: status 599 <unknown status code>"},
       {"an HTML gateway error", FakeReply::html(502), false, "OpenRouter error: status 502 Bad Gateway"},
       {"a reset connection", FakeReply::connection_reset(), false, "OpenRouter request failed: ", true},
-      {"a reply past the time limit", late, false, "OpenRouter request failed: ", true},
   };
-  cases[13].reply.body = deep;
-  ctx.time_limit_scale = 0.01;  // 30 s becomes 300 ms
   for (const Case& c : cases) {
     ai.enqueue(c.reply);
     Outcome<std::string> got = chat_ai(ctx, "hi");
@@ -152,6 +153,12 @@ TEST_F(ChatAi, RepliesOfEveryShape) {
       EXPECT_TRUE(text == c.text) << c.what << ": " << text.substr(0, 200);
     }
   }
+
+  ctx.time_limit_scale = 0.01;  // 30 s becomes 300 ms
+  ai.enqueue(late);
+  Outcome<std::string> timed_out = chat_ai(ctx, "hi");
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(timed_out.error().starts_with("OpenRouter request failed: ")) << timed_out.error();
 }
 
 TEST_F(ChatAi, FailuresBeforeAnyRequest) {
@@ -175,6 +182,25 @@ TEST(FindCandidate, ExactBytesFirstMatch) {
   EXPECT_EQ(find_candidate(list, "ETH-USDT "), nullptr);
   EXPECT_EQ(find_candidate(list, "ETH"), nullptr);
   EXPECT_EQ(find_candidate({}, "ETH-USDT"), nullptr);
+}
+
+TEST_F(ChatAi, TheCommandOnBothSides) {
+  ai.set_default(FakeAi::completion("Hello."));
+  Json window;
+  CallResponder responder{[&](Json payload) { window = std::move(payload); },
+                          [&](Json message) { window = Json{{"rejected", std::move(message)}}; }};
+  ASSERT_TRUE(invoke_handler(ctx, "chat_ai", Json{{"message", "hi"}}, responder));
+  EXPECT_EQ(window, Json("Hello."));
+
+  Outcome<std::string> http = dispatch_api_command(ctx, "chat_ai", Json{{"message", "hi"}});
+  ASSERT_TRUE(http.ok());
+  EXPECT_EQ(http.value(), "Hello.");
+  for (const Json& args : {Json::object(), Json{{"message", 5}}, Json{{"message", nullptr}}}) {
+    Outcome<std::string> missing = dispatch_api_command(ctx, "chat_ai", args);
+    ASSERT_FALSE(missing.ok()) << args;
+    EXPECT_EQ(missing.error(), "Missing message") << args;
+  }
+  EXPECT_EQ(ai.requests().size(), 2u);
 }
 
 }  // namespace

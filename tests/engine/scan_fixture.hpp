@@ -43,6 +43,16 @@ class ScanTest : public TradingTest {
     return Json{{"instId", inst_id}, {"last", last}, {"open24h", open24h}, {"vol24h", vol24h}};
   }
 
+  /// Six rising coins, best first: AAA +6 %, BBB +5 %, ... FFF +1 %, each with volume
+  /// 100000.
+  static Json six_rising() {
+    Json rows = Json::array();
+    for (const char* coin : {"AAA", "BBB", "CCC", "DDD", "EEE", "FFF"}) {
+      rows.push_back(tick(std::string(coin) + "-USDT", std::to_string(106 - rows.size()), "100", "100000"));
+    }
+    return rows;
+  }
+
   /// The instrument ids of the order requests' bodies, in the order they were sent.
   std::vector<std::string> bought_ids() const {
     std::vector<std::string> ids;

@@ -1,17 +1,12 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "common/strict_json.hpp"
 #include "exchange/balances.hpp"
+#include "fakes/fake_program.hpp"
 #include "platform/https_client.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace korvex::testing {
 namespace {
@@ -19,36 +14,17 @@ namespace {
 // The fake exchange's program as end-to-end tests start it.
 class FakeExchangeProgram {
  public:
-  explicit FakeExchangeProgram(std::vector<std::string> flags) {
-    std::vector<std::string> args{std::string(KORVEX_BINARY_DIR) + "/korvex-fake-exchange"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* stream = fdopen(out[0], "r");
-    if (stream && std::fscanf(stream, "us_port=%d global_port=%d", &us_port_, &global_port_) != 2) us_port_ = 0;
-    if (stream) std::fclose(stream);
-  }
-  ~FakeExchangeProgram() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+  explicit FakeExchangeProgram(const std::vector<std::string>& flags)
+      : program_(KORVEX_BINARY_DIR, "korvex-fake-exchange", flags) {
+    if (std::sscanf(program_.first_line().c_str(), "us_port=%d global_port=%d", &us_port_, &global_port_) != 2) {
+      us_port_ = 0;
+    }
   }
   int us_port() const { return us_port_; }
   int global_port() const { return global_port_; }
 
  private:
-  pid_t pid_ = -1;
+  FakeProgram program_;
   int us_port_ = 0;
   int global_port_ = 0;
 };
