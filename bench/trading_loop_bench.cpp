@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,12 @@ void one_pass(AppContext& ctx) {
   (void)manage_positions(ctx);
 }
 
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -166,14 +173,18 @@ void overhead(int passes) {
   std::vector<double> ratios;
   for (int i = 0; i < passes; ++i) {
     fake.clear();
+    const double cpu_before = process_cpu_ms();
     const auto start = Clock::now();
     one_pass(*ctx);
+    const double cpu_ms = process_cpu_ms() - cpu_before;
     const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const std::size_t requests = fake.exchange_requests();
     const double ratio = wall_ms / (static_cast<double>(requests) * 50.0);
     ratios.push_back(ratio);
-    std::printf("pass %d: %zu sequential requests, %.1f ms, ratio %.4f\n", i + 1, requests, wall_ms, ratio);
+    std::printf("pass %d: %zu sequential requests, %.1f ms (%.1f ms of this process's CPU), ratio %.4f\n", i + 1,
+                requests, wall_ms, cpu_ms, ratio);
   }
+  if (ratios.empty()) return;
   std::sort(ratios.begin(), ratios.end());
   std::printf("loop pass overhead: median ratio %.4f, best %.4f, worst %.4f (goal <= 1.02)\n",
               ratios[ratios.size() / 2], ratios.front(), ratios.back());
@@ -188,6 +199,10 @@ void memory(int passes) {
   const auto start = Clock::now();
   for (int i = 1; i <= passes; ++i) {
     one_pass(*ctx);
+    if (i % 1000 == 0) {
+      std::printf("  pass %d: RSS %ld KiB, %.1f s\n", i, resident_kib(),
+                  std::chrono::duration<double>(Clock::now() - start).count());
+    }
     if (i % 500 == 0) fake.clear();  // the fake's own request log stays small
     if (i == 1000) at_1000 = resident_kib();
   }
@@ -202,6 +217,7 @@ void memory(int passes) {
 }  // namespace korvex
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int overhead_passes = argc > 1 ? std::atoi(argv[1]) : 9;
   const int memory_passes = argc > 2 ? std::atoi(argv[2]) : 10000;
   korvex::overhead(overhead_passes);

@@ -525,7 +525,13 @@ void FakeExchange::handle(Listener& listener, int fd, int connection) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
   head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (send_all(fd, head) && pause(reply.body_delay)) send_all(fd, reply.body);
+  if (reply.body_delay.count() == 0) {
+    // One write: a body sent after the headers would wait for the client's delayed
+    // acknowledgement of them (Nagle), some 40 ms that the real exchange does not add.
+    send_all(fd, head + reply.body);
+  } else if (send_all(fd, head) && pause(reply.body_delay)) {
+    send_all(fd, reply.body);
+  }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
