@@ -9,6 +9,7 @@ packages=(
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 minisign xdg-utils
+  lld locales
 )
 for flag in "$@"; do
   case $flag in

@@ -244,7 +244,7 @@ TEST_F(DashboardWindowTest, OtherOriginsOpenInTheBrowserNeverInTheWindow) {
     run_in_page(
         "document.querySelectorAll('a').forEach(e => e.remove());"
         "const a = document.createElement('a'); a.href = 'https://example.org/help?to=' + input; a.target = input;"
-        "a.style = 'position:fixed;left:0;top:0;width:100%;height:100%;display:block;z-index:9';"
+        "a.style = 'position:fixed;left:0;top:0;width:100%;height:100%;display:block;z-index:2147483647';"
         "document.body.appendChild(a); return 'ok';",
         target);
     const std::string wanted = std::string("https://example.org/help?to=") + target + "\n";
