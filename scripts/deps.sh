@@ -5,11 +5,12 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ca-certificates curl openssh-client
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libicu-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost1.81-dev libicu-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk)
+  # cpp-httplib: the yardsticks the web server is measured against.
+  packages+=(wrk libcpp-httplib-dev)
 fi
 
 missing=()

@@ -146,7 +146,9 @@ TEST_F(WebServerConcurrency, ManyClientsAtOnceAllGetAnswers) {
                                  {{"Authorization", basic_auth("u" + std::to_string(c), password)},
                                   {"Content-Type", "application/json"}, {"Connection", "close"}},
                                  "{}"));
-        if (reply.status == (c % 2 == 0 ? 200 : 401)) ++ok;
+        // Wrong guesses beyond the tenth are turned away unchecked.
+        bool expected = c % 2 == 0 ? reply.status == 200 : (reply.status == 401 || reply.status == 429);
+        if (expected) ++ok;
       }
     });
   }
