@@ -218,9 +218,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { begin_request(); }
 
   /// Whether the connection waits for a request that has not yet arrived whole.
-  bool awaiting_request() const { return awaiting_; }
+  bool awaiting_request() const { return awaiting_ && !closed_; }
 
   void close() {
+    closed_ = true;
     beast::error_code ignored;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -547,6 +548,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool authorised_ = false;
   bool awaiting_ = true;
   bool close_after_ = false;
+  bool closed_ = false;
   Reply reply_;
   http::response<http::span_body<const char>> response_;
   std::size_t drained_ = 0;
