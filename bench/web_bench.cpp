@@ -118,7 +118,7 @@ struct WrkFigures {
 WrkFigures run_wrk(const std::string& url, int connections, const std::optional<fs::path>& script) {
   fs::path out = fs::temp_directory_path() / ("korvex-wrk-" + std::to_string(getpid()) + ".txt");
   std::string command = "wrk --latency -t " + std::to_string(connections == 1 ? 1 : 4) + " -c " +
-                        std::to_string(connections) + " -d 5s " + (script ? "-s " + script->string() + " " : "") + url +
+                        std::to_string(connections) + " -d 3s " + (script ? "-s " + script->string() + " " : "") + url +
                         " > " + out.string() + " 2>&1";
   WrkFigures figures;
   if (std::system(command.c_str()) != 0) return figures;
@@ -209,63 +209,64 @@ pid_t start_fake_exchange(const fs::path& program, const fs::path& home, std::st
 }
 
 struct ServerFigures {
+  pid_t pid = -1;
+  int port = 0;
   double startup_ms = 0;
   Memory idle;
   Memory after_use;
-  WrkFigures rate[2];
   long mixed_failures = 0;
   double mixed_seconds = 0;
   std::string portfolio_sample;
 };
 
-/// Runs one web server program with the shared settings folder and measures it.
-std::optional<ServerFigures> measure(const std::vector<std::string>& command, const std::vector<std::string>& env,
-                                     int port, const fs::path& home) {
+const std::string kAuthorization = korvex::testing::basic_auth("bench", kPassword);
+
+/// Starts one web server program on `port` with the shared settings folder; its idle
+/// memory is taken a second after it first answered.
+std::optional<ServerFigures> start_server(const std::vector<std::string>& command, std::vector<std::string> env,
+                                          int port) {
   ServerFigures figures;
+  figures.port = port;
+  env.push_back("KORVEX_TEST_WEB_PORT=" + std::to_string(port));
   auto started = Clock::now();
-  pid_t server = spawn(command, env);
+  figures.pid = spawn(command, env);
   while (!answers(port)) {
     if (Clock::now() - started > std::chrono::seconds(10)) {
       std::fprintf(stderr, "%s did not answer\n", command[0].c_str());
-      kill(server, SIGKILL);
+      kill(figures.pid, SIGKILL);
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   figures.startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  figures.idle = memory_of(server);
-
-  const std::string authorization = korvex::testing::basic_auth("bench", kPassword);
+  figures.idle = memory_of(figures.pid);
   // A browser's first request pays for the password hash once; so does ours here.
   answers(port, korvex::testing::http_request("POST", "/api/get_bot_log",
-                                              {{"Authorization", authorization}, {"Content-Type", "application/json"},
+                                              {{"Authorization", kAuthorization}, {"Content-Type", "application/json"},
                                                {"Connection", "close"}},
                                               std::string("{}")));
-  fs::path script = home / "get_bot_log.lua";
-  std::ofstream(script) << "wrk.method = \"POST\"\n"
-                        << "wrk.body = \"{}\"\n"
-                        << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                        << "wrk.headers[\"Authorization\"] = \"" << authorization << "\"\n";
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/get_bot_log";
-  figures.rate[0] = run_wrk(url, 1, script);
-  figures.rate[1] = run_wrk(url, 16, script);
-
-  auto mixed_started = Clock::now();
-  figures.mixed_failures = mixed_load(port, authorization, 16, 100000);
-  figures.mixed_seconds = std::chrono::duration<double>(Clock::now() - mixed_started).count();
-  figures.portfolio_sample =
-      korvex::testing::raw_exchange(port, korvex::testing::http_request(
-                                              "POST", "/api/get_portfolio",
-                                              {{"Authorization", authorization}, {"Content-Type", "application/json"},
-                                               {"Connection", "close"}},
-                                              std::string("{}")))
-          .body.substr(0, 60);
-  std::this_thread::sleep_for(std::chrono::seconds(6));  // keep-alive connections time out
-  figures.after_use = memory_of(server);
-  kill(server, SIGTERM);
-  if (wait_for(server) != 0) std::fprintf(stderr, "%s did not end cleanly\n", command[0].c_str());
   return figures;
+}
+
+void run_mixed_load(ServerFigures& figures) {
+  auto started = Clock::now();
+  figures.mixed_failures = mixed_load(figures.port, kAuthorization, 16, 100000);
+  figures.mixed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  figures.portfolio_sample =
+      korvex::testing::raw_exchange(figures.port, korvex::testing::http_request(
+                                                      "POST", "/api/get_portfolio",
+                                                      {{"Authorization", kAuthorization},
+                                                       {"Content-Type", "application/json"}, {"Connection", "close"}},
+                                                      std::string("{}")))
+          .body.substr(0, 60);
+}
+
+/// The run of three whose requests per second is the median.
+WrkFigures median_of_three(const std::vector<WrkFigures>& runs) {
+  std::vector<WrkFigures> sorted = runs;
+  std::sort(sorted.begin(), sorted.end(), [](const WrkFigures& a, const WrkFigures& b) { return a.rps < b.rps; });
+  return sorted[sorted.size() / 2];
 }
 
 }  // namespace
@@ -289,7 +290,7 @@ int main() {
     return 1;
   }
   const int port = korvex::testing::free_port();
-  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.string(), "KORVEX_TEST_WEB_PORT=" + std::to_string(port),
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.string(),
                                         "KORVEX_TEST_US_ENDPOINT=" + exchange, "KORVEX_TEST_GLOBAL_ENDPOINT=" + exchange,
                                         "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
 
@@ -300,7 +301,9 @@ int main() {
   }
   // The fake's keys, stored through the command interface of a first instance.
   {
-    pid_t setup = spawn({program.string(), "--daemon"}, env);
+    std::vector<std::string> setup_env = env;
+    setup_env.push_back("KORVEX_TEST_WEB_PORT=" + std::to_string(port));
+    pid_t setup = spawn({program.string(), "--daemon"}, setup_env);
     while (!answers(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     korvex::testing::raw_exchange(
         port, korvex::testing::http_request(
@@ -313,40 +316,63 @@ int main() {
     wait_for(setup);
   }
 
-  std::optional<ServerFigures> ours = measure({program.string(), "--daemon"}, env, port, home);
-  std::optional<ServerFigures> before = measure({earlier.string()}, env, port, home);
-
+  std::optional<ServerFigures> ours = start_server({program.string(), "--daemon"}, env, korvex::testing::free_port());
+  std::optional<ServerFigures> before = start_server({earlier.string()}, env, korvex::testing::free_port());
   const int bare_port = korvex::testing::free_port();
   pid_t yardstick = spawn({bare.string(), std::to_string(bare_port)}, {});
   while (!answers(bare_port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string bare_url = "http://127.0.0.1:" + std::to_string(bare_port) + "/";
-  WrkFigures base[2] = {run_wrk(bare_url, 1, std::nullopt), run_wrk(bare_url, 16, std::nullopt)};
+  if (!ours || !before) return 1;
+
+  fs::path script = home / "get_bot_log.lua";
+  std::ofstream(script) << "wrk.method = \"POST\"\n"
+                        << "wrk.body = \"{}\"\n"
+                        << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                        << "wrk.headers[\"Authorization\"] = \"" << kAuthorization << "\"\n";
+  auto url = [](int port, const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; };
+  // Three rounds, the three servers taking turns within each, so that a busy moment of
+  // the machine does not fall on one of them only; the median round is shown.
+  std::printf("%-50s %12s %10s %8s\n", "median of 3 runs of 3 s", "requests/s", "p99", "non-2xx");
+  for (int connections : {1, 16}) {
+    std::vector<WrkFigures> mine, earlier_runs, base;
+    for (int round = 0; round < 3; ++round) {
+      mine.push_back(run_wrk(url(ours->port, "/api/get_bot_log"), connections, script));
+      earlier_runs.push_back(run_wrk(url(before->port, "/api/get_bot_log"), connections, script));
+      base.push_back(run_wrk(url(bare_port, "/"), connections, std::nullopt));
+    }
+    auto row = [&](const std::string& what, const WrkFigures& f) {
+      std::printf("%-50s %12.0f %10s %8ld\n", (what + ", " + std::to_string(connections) + " connection(s)").c_str(),
+                  f.rps, f.p99.c_str(), f.errors);
+    };
+    WrkFigures a = median_of_three(mine);
+    WrkFigures b = median_of_three(earlier_runs);
+    row("get_bot_log, Beast server", a);
+    row("get_bot_log, earlier cpp-httplib server", b);
+    row("bare cpp-httplib (fixed text)", median_of_three(base));
+    std::printf("%-50s %12.2f\n", "  Beast / earlier", b.rps > 0 ? a.rps / b.rps : 0.0);
+  }
   kill(yardstick, SIGTERM);
   wait_for(yardstick);
+
+  run_mixed_load(*ours);
+  run_mixed_load(*before);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // keep-alive connections time out
+  int status = 0;
+  for (auto& [name, f] : {std::pair<const char*, ServerFigures*>{"Beast server", &*ours},
+                          std::pair<const char*, ServerFigures*>{"earlier cpp-httplib server", &*before}}) {
+    f->after_use = memory_of(f->pid);
+    kill(f->pid, SIGTERM);
+    if (wait_for(f->pid) != 0) {
+      std::fprintf(stderr, "%s did not end cleanly\n", name);
+      status = 1;
+    }
+    std::printf("\n%s: start to first answered request %.1f ms\n", name, f->startup_ms);
+    std::printf("100,000 mixed commands in %.1f s, %ld without 200 (get_portfolio answers: %s)\n", f->mixed_seconds,
+                f->mixed_failures, f->portfolio_sample.c_str());
+    print_memory("after start", f->idle);
+    print_memory("after the mixed load", f->after_use);
+  }
   kill(fake, SIGTERM);
   wait_for(fake);
   fs::remove_all(home);
-  if (!ours || !before) return 1;
-
-  std::printf("%-46s %12s %10s %8s\n", "", "requests/s", "p99", "non-2xx");
-  for (int i = 0; i < 2; ++i) {
-    const int connections = i == 0 ? 1 : 16;
-    auto row = [&](const std::string& what, const WrkFigures& f) {
-      std::printf("%-46s %12.0f %10s %8ld\n", (what + ", " + std::to_string(connections) + " connection(s)").c_str(),
-                  f.rps, f.p99.c_str(), f.errors);
-    };
-    row("get_bot_log, Beast server", ours->rate[i]);
-    row("get_bot_log, earlier cpp-httplib server", before->rate[i]);
-    row("bare cpp-httplib", base[i]);
-    std::printf("%-46s %12.2f\n", "  Beast / earlier", before->rate[i].rps > 0 ? ours->rate[i].rps / before->rate[i].rps : 0.0);
-  }
-  for (const auto& [name, f] : {std::pair<const char*, const ServerFigures&>{"Beast server", *ours},
-                                std::pair<const char*, const ServerFigures&>{"earlier cpp-httplib server", *before}}) {
-    std::printf("\n%s: start to first answered request %.1f ms\n", name, f.startup_ms);
-    std::printf("100,000 mixed commands in %.1f s, %ld without 200 (get_portfolio answers: %s)\n", f.mixed_seconds,
-                f.mixed_failures, f.portfolio_sample.c_str());
-    print_memory("after start", f.idle);
-    print_memory("after the mixed load", f.after_use);
-  }
-  return 0;
+  return status;
 }

@@ -24,6 +24,7 @@
 #include "commands/api_dispatcher.hpp"
 #include "common/text.hpp"
 #include "platform/local_address.hpp"
+#include "platform/memory.hpp"
 #include "platform/tcp_listener.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/http_rules.hpp"
@@ -145,6 +146,10 @@ struct WebServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer pause;
   asio::steady_timer report_timer;
+  /// Commands run since the allocator last gave its free memory back, and when the
+  /// last one ended; on the I/O thread.
+  std::size_t commands_since_release = 0;
+  SteadyClock::time_point last_command{};
   asio::thread_pool commands{1};
   asio::thread_pool hashing{1};
 
@@ -152,7 +157,7 @@ struct WebServer::Impl {
   void on_accepted(const beast::error_code& ec, tcp::socket socket);
   void evict_one();
   void report_guessing();
-  void schedule_reports();
+  void schedule_housekeeping();
 
   void note_password_state(WebAuthenticator::Verdict verdict) {
     if (verdict != WebAuthenticator::Verdict::no_password && verdict != WebAuthenticator::Verdict::unreadable_password) {
@@ -465,7 +470,11 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception&) {
         reply = text_reply(500, "Internal error");
       }
-      asio::post(self->server_.io, [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+      asio::post(self->server_.io, [self, reply = std::move(reply)]() mutable {
+        ++self->server_.commands_since_release;
+        self->server_.last_command = SteadyClock::now();
+        self->send(std::move(reply));
+      });
     });
   }
 
@@ -596,13 +605,19 @@ void WebServer::Impl::report_guessing() {
   if (std::optional<std::string> line = auth.take_report()) append_bot_log(ctx, *line);
 }
 
-void WebServer::Impl::schedule_reports() {
+void WebServer::Impl::schedule_housekeeping() {
   // Failures counted after the last line are told once its minute is over.
   report_timer.expires_after(std::chrono::seconds(1));
   report_timer.async_wait([this](const beast::error_code& ec) {
     if (ec) return;
     report_guessing();
-    schedule_reports();
+    // Once commands have stopped for a second, their memory goes back to the system
+    // (on the command thread, whose heap it mostly is).
+    if (commands_since_release > 0 && SteadyClock::now() - last_command > std::chrono::seconds(1)) {
+      commands_since_release = 0;
+      asio::post(commands, [] { release_free_memory(); });
+    }
+    schedule_housekeeping();
   });
 }
 
@@ -642,7 +657,7 @@ void WebServer::serve() {
   }
   impl_->note_password_state(impl_->auth.password_state());
   impl_->accept_next();
-  impl_->schedule_reports();
+  impl_->schedule_housekeeping();
   impl_->io.run();
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
