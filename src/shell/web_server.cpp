@@ -20,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "commands/api_dispatcher.hpp"
 #include "common/text.hpp"
@@ -215,6 +216,9 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(server.io),
         buffer_(server.options.max_header_bytes + kBodyReadBytes) {
     place_ = server_.sessions.insert(server_.sessions.end(), this);
+    // Writes from the command thread must not wait for a slow client.
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
   ~Session() { server_.sessions.erase(place_); }
   Session(const Session&) = delete;
@@ -224,6 +228,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// Whether the connection waits for a request that has not yet arrived whole.
   bool awaiting_request() const { return awaiting_ && !closed_; }
+  /// Whether the command thread has the session now.
+  bool in_command() const { return in_command_; }
 
   void close() {
     closed_ = true;
@@ -461,54 +467,107 @@ class Session : public std::enable_shared_from_this<Session> {
         [target = std::move(target)](WebServer::Impl&) { return WebServer::Impl::serve_file(target); });
   }
 
+  /// What framing a reply takes from its request; read on the I/O thread.
+  struct Framing {
+    bool head = false;
+    unsigned version = 11;
+    bool keep_alive = false;
+  };
+
+  Framing framing() const {
+    Framing f;
+    if (parser_ && parser_->is_header_done()) {
+      const auto& req = parser_->get();
+      f.head = req.method() == http::verb::head;
+      f.version = req.version() == 10 ? 10 : 11;
+      f.keep_alive = req.keep_alive();
+    }
+    return f;
+  }
+
+  /// Runs `work` on the command thread, which also sends a small reply straight away
+  /// when the socket takes it without waiting: the client need not wait for the I/O
+  /// thread to wake. Meanwhile the I/O thread leaves this session alone.
   template <typename Work>
   void run_on_command_thread(Work work) {
-    asio::post(server_.commands, [self = shared_from_this(), work = std::move(work)]() mutable {
+    in_command_ = true;
+    asio::post(server_.commands, [self = shared_from_this(), work = std::move(work), framing = framing()]() mutable {
       Reply reply;
       try {
         reply = work(self->server_);
       } catch (const std::exception&) {
         reply = text_reply(500, "Internal error");
       }
-      asio::post(self->server_.io, [self, reply = std::move(reply)]() mutable {
+      self->frame(std::move(reply), framing);
+      std::size_t written = self->send_at_once();
+      asio::post(self->server_.io, [self, written] {
+        self->in_command_ = false;
         ++self->server_.commands_since_release;
         self->server_.last_command = SteadyClock::now();
-        self->send(std::move(reply));
+        self->send_rest(written);
       });
     });
   }
 
+  /// Sends a reply made on the I/O thread.
   void send(Reply reply) {
     awaiting_ = false;
+    frame(std::move(reply), framing());
+    send_rest(0);
+  }
+
+  void frame(Reply reply, const Framing& framing) {
     reply_ = std::move(reply);
-    bool head = false;
-    unsigned version = 11;
-    bool keep_alive = false;
-    if (parser_ && parser_->is_header_done()) {
-      auto& req = parser_->get();
-      head = req.method() == http::verb::head;
-      version = req.version() == 10 ? 10 : 11;
-      keep_alive = req.keep_alive();
-    }
-    close_after_ = reply_.close || skip_body_ || !keep_alive;
+    close_after_ = reply_.close || skip_body_ || !framing.keep_alive;
     response_ = {};
-    response_.version(version);
+    response_.version(framing.version);
     response_.result(reply_.status);
     for (auto& [field, value] : reply_.headers) response_.set(field, value);
     std::string_view body = reply_.body();
     response_.content_length(body.size());
-    if (!head) response_.body() = http::span_body<const char>::value_type(body.data(), body.size());
+    if (!framing.head) response_.body() = http::span_body<const char>::value_type(body.data(), body.size());
     response_.keep_alive(!close_after_);
-    arm_for(server_.options.write_limit);
-    http::async_write(socket_, response_, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+    wire_.clear();
+  }
+
+  /// Writes what the socket takes now of a small framed reply; answers the bytes sent.
+  std::size_t send_at_once() {
+    if (reply_.body().size() > kBodyReadBytes) return 0;
+    std::ostringstream text;
+    text << response_;
+    wire_ = std::move(text).str();
+    std::size_t written = 0;
+    beast::error_code ec;
+    while (written < wire_.size() && !ec) {
+      written += socket_.write_some(asio::buffer(wire_.data() + written, wire_.size() - written), ec);
+    }
+    return written;
+  }
+
+  /// Sends what is left of the framed reply: all of it, or what follows `written`
+  /// bytes of `wire_`.
+  void send_rest(std::size_t written) {
+    auto done = [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
       self->disarm();
       self->after_write(ec);
-    });
+    };
+    if (wire_.empty()) {
+      arm_for(server_.options.write_limit);
+      http::async_write(socket_, response_, std::move(done));
+      return;
+    }
+    if (written == wire_.size()) {
+      after_write({});
+      return;
+    }
+    arm_for(server_.options.write_limit);
+    asio::async_write(socket_, asio::buffer(wire_.data() + written, wire_.size() - written), std::move(done));
   }
 
   void after_write(const beast::error_code& ec) {
     reply_ = {};
     response_ = {};
+    wire_.clear();
     if (ec) {
       close();
       return;
@@ -558,7 +617,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool awaiting_ = true;
   bool close_after_ = false;
   bool closed_ = false;
+  bool in_command_ = false;
   Reply reply_;
+  std::string wire_;
   http::response<http::span_body<const char>> response_;
   std::size_t drained_ = 0;
   std::array<char, 2048> drain_buffer_{};
@@ -661,7 +722,10 @@ void WebServer::serve() {
   impl_->io.run();
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
-  for (Session* session : impl_->sessions) session->close();
+  // A session on the command thread is left to it; the server's end closes it.
+  for (Session* session : impl_->sessions) {
+    if (!session->in_command()) session->close();
+  }
 }
 
 void WebServer::stop() {

@@ -306,7 +306,13 @@ TEST_F(WebServerAttacks, AGuessingFloodTakesOneCoreAndSparesKnownCredentials) {
       ::close(fd);
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Cached credentials are answered at once, whether the ten hashed guesses are still
+  // under way or guessing has closed.
+  EXPECT_LT(median_call_ms(), 100.0);
+  for (int i = 0; i < 600 && limited == 0 && unexpected == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(limited, 0);
   EXPECT_LT(median_call_ms(), 100.0);
   // The right password under a header never seen waits like any guess.
   RawReply fresh = testing::raw_exchange(
@@ -318,11 +324,12 @@ TEST_F(WebServerAttacks, AGuessingFloodTakesOneCoreAndSparesKnownCredentials) {
   double cores = (cpu_time(pid) - cpu_before).count() /
                  std::chrono::duration<double>(Clock::now() - wall_before).count();
 
-  EXPECT_LE(cores, 1.0);
+  // One I/O thread, or one hash at a time; the tenth of a core above is what the
+  // clock ticks of /proc and the main thread's own work may add.
+  EXPECT_LE(cores, 1.1);
   EXPECT_EQ(unexpected, 0);
   EXPECT_GE(refused, 10);
   EXPECT_LE(refused, 11);  // the tenth failure may find one more hash under way
-  EXPECT_GT(limited, 0);
   // One report line so far, with a count, and nothing of what was sent.
   std::string log = authorised_call().body;
   std::size_t first = log.find("failed password attempt");
