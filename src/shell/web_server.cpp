@@ -12,7 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -20,7 +22,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "commands/api_dispatcher.hpp"
 #include "common/text.hpp"
@@ -533,11 +534,23 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Writes what the socket takes now of a small framed reply; answers the bytes sent.
   std::size_t send_at_once() {
     if (reply_.body().size() > kBodyReadBytes) return 0;
-    std::ostringstream text;
-    text << response_;
-    wire_ = std::move(text).str();
-    std::size_t written = 0;
     beast::error_code ec;
+    http::serializer<false, http::span_body<const char>> serializer(response_);
+    while (!serializer.is_done() && !ec) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        std::size_t taken = 0;
+        for (auto buffer : beast::buffers_range_ref(buffers)) {
+          wire_.append(static_cast<const char*>(buffer.data()), buffer.size());
+          taken += buffer.size();
+        }
+        serializer.consume(taken);
+      });
+    }
+    if (ec) {
+      wire_.clear();
+      return 0;
+    }
+    std::size_t written = 0;
     while (written < wire_.size() && !ec) {
       written += socket_.write_some(asio::buffer(wire_.data() + written, wire_.size() - written), ec);
     }
