@@ -125,7 +125,8 @@ struct WebServer::Impl {
         auth(web_password_file(ctx.config_dir), options.guessing),
         acceptor(io),
         pause(io),
-        report_timer(io) {
+        report_timer(io),
+        sweep_timer(io) {
     if (!options.dispatch) options.dispatch = dispatch_api_command;
   }
 
@@ -148,6 +149,7 @@ struct WebServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer pause;
   asio::steady_timer report_timer;
+  asio::steady_timer sweep_timer;
   /// Commands run since the allocator last gave its free memory back, and when the
   /// last one ended; on the I/O thread.
   std::size_t commands_since_release = 0;
@@ -160,6 +162,7 @@ struct WebServer::Impl {
   void evict_one();
   void report_guessing();
   void schedule_housekeeping();
+  void schedule_sweep();
 
   void note_password_state(WebAuthenticator::Verdict verdict) {
     if (verdict != WebAuthenticator::Verdict::no_password && verdict != WebAuthenticator::Verdict::unreadable_password) {
@@ -214,7 +217,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(WebServer::Impl& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(server.io),
         buffer_(server.options.max_header_bytes + kBodyReadBytes) {
     place_ = server_.sessions.insert(server_.sessions.end(), this);
     // Writes from the command thread must not wait for a slow client.
@@ -234,8 +236,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     closed_ = true;
+    op_deadline_ = SteadyClock::time_point::max();
     beast::error_code ignored;
-    timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -243,26 +245,32 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Verdict = WebAuthenticator::Verdict;
 
-  /// Limits the next socket operation: at `when` it is cancelled and `timed_out_` set.
-  /// (A timeout must not close the socket: a request cut off half-way still gets its
-  /// refusal.)
+  /// Limits the next socket operation: the server's sweep cancels it once `when` has
+  /// passed, and sets `timed_out_`. (A timeout must not close the socket: a request cut
+  /// off half-way still gets its refusal.) One sweep for all, rather than a timer per
+  /// operation, spares the system calls of moving a timer on every read.
   void arm(SteadyClock::time_point when) {
     timed_out_ = false;
-    timer_.expires_at(when);
-    timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
-      std::shared_ptr<Session> self = weak.lock();
-      if (ec || !self) return;
-      self->timed_out_ = true;
-      beast::error_code ignored;
-      self->socket_.cancel(ignored);
-    });
+    op_deadline_ = when;
   }
   void arm_for(std::chrono::milliseconds limit) { arm(SteadyClock::now() + limit); }
   /// The operation ended: whether it ended by its time limit.
   bool disarm() {
-    timer_.cancel();
+    op_deadline_ = SteadyClock::time_point::max();
     return timed_out_;
   }
+
+ public:
+  /// The sweep, on the I/O thread.
+  void cancel_if_late(SteadyClock::time_point now) {
+    if (now < op_deadline_) return;
+    op_deadline_ = SteadyClock::time_point::max();
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+ private:
 
   void begin_request() {
     parser_.emplace();
@@ -619,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
   WebServer::Impl& server_;
   std::list<Session*>::iterator place_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  SteadyClock::time_point op_deadline_ = SteadyClock::time_point::max();
   bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -695,6 +703,17 @@ void WebServer::Impl::schedule_housekeeping() {
   });
 }
 
+void WebServer::Impl::schedule_sweep() {
+  // Time limits of socket operations are kept to within this much.
+  sweep_timer.expires_after(std::chrono::milliseconds(100));
+  sweep_timer.async_wait([this](const beast::error_code& ec) {
+    if (ec) return;
+    SteadyClock::time_point now = SteadyClock::now();
+    for (Session* session : sessions) session->cancel_if_late(now);
+    schedule_sweep();
+  });
+}
+
 WebServer::WebServer(AppContext& ctx, WebServerOptions options)
     : impl_(std::make_unique<Impl>(ctx, std::move(options))) {}
 
@@ -732,6 +751,7 @@ void WebServer::serve() {
   impl_->note_password_state(impl_->auth.password_state());
   impl_->accept_next();
   impl_->schedule_housekeeping();
+  impl_->schedule_sweep();
   impl_->io.run();
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
