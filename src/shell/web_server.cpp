@@ -433,7 +433,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(server_.hashing, [self = shared_from_this(), authorization = std::move(authorization),
                                  next = std::move(next)]() mutable {
       Verdict verdict = self->server_.auth.check(authorization);
-      asio::post(self->server_.io, [verdict, next = std::move(next)]() mutable { next(verdict); });
+      // The session is let go of on the I/O thread only: its end touches the server's list.
+      asio::io_context& io = self->server_.io;
+      asio::post(io, [verdict, next = std::move(next), self = std::move(self)]() mutable { next(verdict); });
     });
   }
 
@@ -509,7 +511,9 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->frame(std::move(reply), framing);
       std::size_t written = self->send_at_once();
-      asio::post(self->server_.io, [self, written] {
+      // The session is let go of on the I/O thread only: its end touches the server's list.
+      asio::io_context& io = self->server_.io;
+      asio::post(io, [self = std::move(self), written] {
         self->in_command_ = false;
         ++self->server_.commands_since_release;
         self->server_.last_command = SteadyClock::now();
