@@ -1,6 +1,8 @@
-// The headless background instance under wrk on loopback, beside a bare cpp-httplib
-// server: requests per second and p99 latency at 1 and 16 connections, the idle
-// resident memory, and the time from start to the first answered request.
+// The headless background instance under wrk on loopback, beside the same dashboard on
+// the earlier cpp-httplib server and a bare cpp-httplib server: authorised get_bot_log
+// requests per second and p99 latency at 1 and 16 connections, the resident memory idle
+// and after 100,000 mixed commands (get_portfolio against the fake exchange among
+// them), and the time from start to the first answered request.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -12,7 +14,9 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,7 +105,7 @@ Memory memory_of(pid_t pid) {
 }
 
 void print_memory(const char* when, const Memory& m) {
-  std::printf("idle resident memory %s: RSS %ld KiB (private anonymous %ld KiB, proportional share %ld KiB)\n", when,
+  std::printf("resident memory %s: RSS %ld KiB (private anonymous %ld KiB, proportional share %ld KiB)\n", when,
               m.rss, m.anonymous, m.pss);
 }
 
@@ -114,7 +118,7 @@ struct WrkFigures {
 WrkFigures run_wrk(const std::string& url, int connections, const std::optional<fs::path>& script) {
   fs::path out = fs::temp_directory_path() / ("korvex-wrk-" + std::to_string(getpid()) + ".txt");
   std::string command = "wrk --latency -t " + std::to_string(connections == 1 ? 1 : 4) + " -c " +
-                        std::to_string(connections) + " -d 5s " + (script ? "-s " + script->string() + " " : "") + url +
+                        std::to_string(connections) + " -d 3s " + (script ? "-s " + script->string() + " " : "") + url +
                         " > " + out.string() + " 2>&1";
   WrkFigures figures;
   if (std::system(command.c_str()) != 0) return figures;
@@ -130,11 +134,147 @@ WrkFigures run_wrk(const std::string& url, int connections, const std::optional<
   return figures;
 }
 
+
+/// One command call of the mixed load, as the page sends it.
+struct Call {
+  const char* target;
+  const char* body;
+};
+
+const Call kMixedCalls[] = {
+    {"/api/get_bot_log", "{}"},          {"/api/get_portfolio", "{}"},         {"/api/get_strategy_settings", "{}"},
+    {"/api/check_api_keys", "{}"},       {"/api/get_positions", "{}"},         {"/api/get_portfolio", "{}"},
+    {"/api/get_api_keys", "{}"},         {"/api/get_active_exchange", "{}"},   {"/", nullptr},
+    {"/api/get_recent_trades", "{}"},
+};
+
+/// `total` requests over `connections` keep-alive connections, cycling through the
+/// mixed calls; answers how many got no 200.
+long mixed_load(int port, const std::string& authorization, int connections, long total) {
+  std::atomic<long> next{0};
+  std::atomic<long> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back([&] {
+      int fd = -1;
+      for (long i = next++; i < total; i = next++) {
+        const Call& call = kMixedCalls[static_cast<std::size_t>(i) % std::size(kMixedCalls)];
+        std::string request =
+            call.body ? korvex::testing::http_request("POST", call.target,
+                                                      {{"Authorization", authorization}, {"Content-Type", "application/json"}},
+                                                      std::string(call.body))
+                      : korvex::testing::http_request("GET", call.target, {{"Authorization", authorization}});
+        korvex::testing::RawReply reply;
+        for (int attempt = 0; attempt < 2 && reply.status == 0; ++attempt) {
+          if (fd < 0) fd = korvex::testing::connect_loopback(port);
+          if (korvex::testing::send_all(fd, request)) reply = korvex::testing::read_reply(fd);
+          if (reply.status == 0 || reply.header("Connection") == "close") {
+            ::close(fd);
+            fd = -1;
+          }
+        }
+        if (reply.status != 200) ++failed;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  return failed;
+}
+
+pid_t start_fake_exchange(const fs::path& program, const fs::path& home, std::string& origin) {
+  fs::path ports = home / "fake-ports";
+  std::vector<std::string> argv = {program.string()};
+  std::vector<char*> args;
+  for (std::string& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, ports.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; i < 1000 && pid > 0; ++i) {
+    std::ifstream in(ports);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"(us_port=([0-9]+))"))) {
+      origin = "http://127.0.0.1:" + m[1].str();
+      return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+struct ServerFigures {
+  pid_t pid = -1;
+  int port = 0;
+  double startup_ms = 0;
+  Memory idle;
+  Memory after_use;
+  long mixed_failures = 0;
+  double mixed_seconds = 0;
+  std::string portfolio_sample;
+};
+
+const std::string kAuthorization = korvex::testing::basic_auth("bench", kPassword);
+
+/// Starts one web server program on `port` with the shared settings folder; its idle
+/// memory is taken a second after it first answered.
+std::optional<ServerFigures> start_server(const std::vector<std::string>& command, std::vector<std::string> env,
+                                          int port) {
+  ServerFigures figures;
+  figures.port = port;
+  env.push_back("KORVEX_TEST_WEB_PORT=" + std::to_string(port));
+  auto started = Clock::now();
+  figures.pid = spawn(command, env);
+  while (!answers(port)) {
+    if (Clock::now() - started > std::chrono::seconds(10)) {
+      std::fprintf(stderr, "%s did not answer\n", command[0].c_str());
+      kill(figures.pid, SIGKILL);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  figures.startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  figures.idle = memory_of(figures.pid);
+  // A browser's first request pays for the password hash once; so does ours here.
+  answers(port, korvex::testing::http_request("POST", "/api/get_bot_log",
+                                              {{"Authorization", kAuthorization}, {"Content-Type", "application/json"},
+                                               {"Connection", "close"}},
+                                              std::string("{}")));
+  return figures;
+}
+
+void run_mixed_load(ServerFigures& figures) {
+  auto started = Clock::now();
+  figures.mixed_failures = mixed_load(figures.port, kAuthorization, 16, 100000);
+  figures.mixed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  figures.portfolio_sample =
+      korvex::testing::raw_exchange(figures.port, korvex::testing::http_request(
+                                                      "POST", "/api/get_portfolio",
+                                                      {{"Authorization", kAuthorization},
+                                                       {"Content-Type", "application/json"}, {"Connection", "close"}},
+                                                      std::string("{}")))
+          .body.substr(0, 60);
+}
+
+/// The run of three whose requests per second is the median.
+WrkFigures median_of_three(const std::vector<WrkFigures>& runs) {
+  std::vector<WrkFigures> sorted = runs;
+  std::sort(sorted.begin(), sorted.end(), [](const WrkFigures& a, const WrkFigures& b) { return a.rps < b.rps; });
+  return sorted[sorted.size() / 2];
+}
+
 }  // namespace
 
 int main() {
   const fs::path build = fs::path(KORVEX_BINARY_DIR);
   const fs::path program = build / "korvex-pro-testing";
+  const fs::path earlier = build / "bench" / "httplib_web_server";
   const fs::path bare = build / "bench" / "bare_httplib_server";
   if (std::system("command -v wrk >/dev/null") != 0) {
     std::fprintf(stderr, "wrk is not installed (scripts/deps.sh --bench)\n");
@@ -143,69 +283,96 @@ int main() {
   std::string pattern = (fs::temp_directory_path() / "korvex-web-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   const fs::path home = pattern;
+  std::string exchange;
+  pid_t fake = start_fake_exchange(build / "korvex-fake-exchange", home, exchange);
+  if (fake < 0) {
+    std::fprintf(stderr, "the fake exchange did not start\n");
+    return 1;
+  }
   const int port = korvex::testing::free_port();
-  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.string(), "KORVEX_TEST_WEB_PORT=" + std::to_string(port)};
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.string(),
+                                        "KORVEX_TEST_US_ENDPOINT=" + exchange, "KORVEX_TEST_GLOBAL_ENDPOINT=" + exchange,
+                                        "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
 
   std::ofstream(home / "password") << kPassword << "\n";
   if (wait_for(spawn({program.string(), "--set-web-password"}, env, home / "password")) != 0) {
     std::fprintf(stderr, "could not set the web password\n");
     return 1;
   }
-
-  // Start-up: from the spawn to the first HTTP answer (401 without credentials).
-  auto started = Clock::now();
-  pid_t server = spawn({program.string(), "--daemon"}, env);
-  while (!answers(port)) {
-    if (Clock::now() - started > std::chrono::seconds(10)) {
-      std::fprintf(stderr, "the background instance did not answer\n");
-      kill(server, SIGKILL);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // The fake's keys, stored through the command interface of a first instance.
+  {
+    std::vector<std::string> setup_env = env;
+    setup_env.push_back("KORVEX_TEST_WEB_PORT=" + std::to_string(port));
+    pid_t setup = spawn({program.string(), "--daemon"}, setup_env);
+    while (!answers(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    korvex::testing::raw_exchange(
+        port, korvex::testing::http_request(
+                  "POST", "/api/save_api_keys",
+                  {{"Authorization", korvex::testing::basic_auth("bench", kPassword)},
+                   {"Content-Type", "application/json"}, {"Connection", "close"}},
+                  std::string(R"({"keys":{"api_key":"fake-api-key","api_secret":"fake-api-secret",)"
+                              R"("passphrase":"fake-passphrase"}})")));
+    kill(setup, SIGTERM);
+    wait_for(setup);
   }
-  double startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  Memory idle = memory_of(server);
+
+  std::optional<ServerFigures> ours = start_server({program.string(), "--daemon"}, env, korvex::testing::free_port());
+  std::optional<ServerFigures> before = start_server({earlier.string()}, env, korvex::testing::free_port());
+  const int bare_port = korvex::testing::free_port();
+  pid_t yardstick = spawn({bare.string(), std::to_string(bare_port)}, {});
+  while (!answers(bare_port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!ours || !before) return 1;
 
   fs::path script = home / "get_bot_log.lua";
   std::ofstream(script) << "wrk.method = \"POST\"\n"
                         << "wrk.body = \"{}\"\n"
                         << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                        << "wrk.headers[\"Authorization\"] = \"" << korvex::testing::basic_auth("bench", kPassword) << "\"\n";
-  const std::string ours = "http://127.0.0.1:" + std::to_string(port) + "/api/get_bot_log";
-  // A browser's first request pays for the password hash once; so does ours here.
-  answers(port, "POST /api/get_bot_log HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + korvex::testing::basic_auth("bench", kPassword) +
-                    "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-
-  const int bare_port = korvex::testing::free_port();
-  pid_t yardstick = spawn({bare.string(), std::to_string(bare_port)}, {});
-  while (!answers(bare_port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string bare_url = "http://127.0.0.1:" + std::to_string(bare_port) + "/";
-
-  std::printf("%-40s %12s %10s %8s\n", "", "requests/s", "p99", "non-2xx");
+                        << "wrk.headers[\"Authorization\"] = \"" << kAuthorization << "\"\n";
+  auto url = [](int port, const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; };
+  // Three rounds, the three servers taking turns within each, so that a busy moment of
+  // the machine does not fall on one of them only; the median round is shown.
+  std::printf("%-50s %12s %10s %8s\n", "median of 3 runs of 3 s", "requests/s", "p99", "non-2xx");
   for (int connections : {1, 16}) {
-    WrkFigures mine = run_wrk(ours, connections, script);
-    WrkFigures base = run_wrk(bare_url, connections, std::nullopt);
-    std::printf("%-40s %12.0f %10s %8ld\n", ("get_bot_log, " + std::to_string(connections) + " connection(s)").c_str(),
-                mine.rps, mine.p99.c_str(), mine.errors);
-    std::printf("%-40s %12.0f %10s %8ld\n", ("bare cpp-httplib, " + std::to_string(connections) + " connection(s)").c_str(),
-                base.rps, base.p99.c_str(), base.errors);
-    std::printf("%-40s %12.2f\n", "  ratio", base.rps > 0 ? mine.rps / base.rps : 0.0);
+    std::vector<WrkFigures> mine, earlier_runs, base;
+    for (int round = 0; round < 3; ++round) {
+      mine.push_back(run_wrk(url(ours->port, "/api/get_bot_log"), connections, script));
+      earlier_runs.push_back(run_wrk(url(before->port, "/api/get_bot_log"), connections, script));
+      base.push_back(run_wrk(url(bare_port, "/"), connections, std::nullopt));
+    }
+    auto row = [&](const std::string& what, const WrkFigures& f) {
+      std::printf("%-50s %12.0f %10s %8ld\n", (what + ", " + std::to_string(connections) + " connection(s)").c_str(),
+                  f.rps, f.p99.c_str(), f.errors);
+    };
+    WrkFigures a = median_of_three(mine);
+    WrkFigures b = median_of_three(earlier_runs);
+    row("get_bot_log, Beast server", a);
+    row("get_bot_log, earlier cpp-httplib server", b);
+    row("bare cpp-httplib (fixed text)", median_of_three(base));
+    std::printf("%-50s %12.2f\n", "  Beast / earlier", b.rps > 0 ? a.rps / b.rps : 0.0);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(6));  // keep-alive connections time out
-  Memory after = memory_of(server);
-  std::printf("start to first answered request: %.1f ms\n", startup_ms);
-  print_memory("after start", idle);
-  print_memory("after the load", after);
-
   kill(yardstick, SIGTERM);
   wait_for(yardstick);
-  kill(server, SIGTERM);
-  int code = wait_for(server);
-  fs::remove_all(home);
-  if (code != 0) {
-    std::fprintf(stderr, "the background instance ended with %d\n", code);
-    return 1;
+
+  run_mixed_load(*ours);
+  run_mixed_load(*before);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // keep-alive connections time out
+  int status = 0;
+  for (auto& [name, f] : {std::pair<const char*, ServerFigures*>{"Beast server", &*ours},
+                          std::pair<const char*, ServerFigures*>{"earlier cpp-httplib server", &*before}}) {
+    f->after_use = memory_of(f->pid);
+    kill(f->pid, SIGTERM);
+    if (wait_for(f->pid) != 0) {
+      std::fprintf(stderr, "%s did not end cleanly\n", name);
+      status = 1;
+    }
+    std::printf("\n%s: start to first answered request %.1f ms\n", name, f->startup_ms);
+    std::printf("100,000 mixed commands in %.1f s, %ld without 200 (get_portfolio answers: %s)\n", f->mixed_seconds,
+                f->mixed_failures, f->portfolio_sample.c_str());
+    print_memory("after start", f->idle);
+    print_memory("after the mixed load", f->after_use);
   }
-  return 0;
+  kill(fake, SIGTERM);
+  wait_for(fake);
+  fs::remove_all(home);
+  return status;
 }

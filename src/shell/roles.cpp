@@ -1,8 +1,15 @@
 #include "shell/roles.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -72,21 +79,33 @@ int run_set_web_password(const std::filesystem::path& config_dir) {
 }
 
 bool background_instance_answers(const AppContext& ctx) {
-  httplib::Client client("127.0.0.1", ctx.endpoints.web_port);
-  client.set_connection_timeout(1, 0);
-  client.set_read_timeout(1, 0);
-  client.set_write_timeout(1, 0);
-  // A status line and headers are the answer; the body is not waited for, so a reply
-  // whose body is slow or never ends still counts.
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  // One limit for connecting, sending and the reply's header; a status line and header
+  // are the answer, so a reply whose body is slow or never ends still counts.
+  stream.expires_after(std::chrono::seconds(1));
+  http::request<http::empty_body> request(http::verb::get, "/", 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(ctx.endpoints.web_port));
+  request.set(http::field::connection, "close");
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> reply;
+  reply.skip(true);
   bool answered = false;
-  httplib::Result result = client.Get(
-      "/",
-      [&](const httplib::Response&) {
-        answered = true;
-        return false;
-      },
-      [](const char*, std::size_t) { return false; });
-  return answered || static_cast<bool>(result);
+  asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), static_cast<unsigned short>(ctx.endpoints.web_port));
+  stream.async_connect(target, [&](const beast::error_code& connected) {
+    if (connected) return;
+    http::async_write(stream, request, [&](const beast::error_code& sent, std::size_t) {
+      if (sent) return;
+      http::async_read_header(stream, buffer, reply, [&](const beast::error_code& read, std::size_t) {
+        answered = !read && reply.is_header_done();
+      });
+    });
+  });
+  io.run();
+  return answered;
 }
 
 void ensure_background_instance(const AppContext& ctx) {

@@ -2,10 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <vector>
 
 #include "common/json.hpp"
@@ -18,15 +19,8 @@ namespace {
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr std::size_t kRememberedHeaders = 16;
-constexpr const char* kAlgorithm = "pbkdf2-sha256";
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
+constexpr const char* kLegacyAlgorithm = "pbkdf2-sha256";
+constexpr const char* kAlgorithm = "argon2id";
 
 /// Standard Base64 with padding; nothing for anything else.
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -55,6 +49,38 @@ std::optional<std::string> pbkdf2(std::string_view password, std::string_view sa
   return out;
 }
 
+/// libsodium's Argon2id string form with limits no weaker than the interactive ones
+/// (nor absurdly high: the file must not be able to make every check take minutes).
+bool trusted_argon2(const std::string& text) {
+  if (text.rfind("$argon2id$v=19$m=", 0) != 0) return false;
+  unsigned long long memory_kib = 0;
+  unsigned long long passes = 0;
+  unsigned long long lanes = 0;
+  if (std::sscanf(text.c_str(), "$argon2id$v=19$m=%llu,t=%llu,p=%llu$", &memory_kib, &passes, &lanes) != 3) return false;
+  if (memory_kib * 1024 < crypto_pwhash_MEMLIMIT_INTERACTIVE || memory_kib > 1024 * 1024) return false;
+  if (passes < crypto_pwhash_OPSLIMIT_INTERACTIVE || passes > 16 || lanes != 1) return false;
+  return crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
+}
+
+std::optional<std::string> argon2_hash(std::string_view password) {
+  if (sodium_init() < 0) return std::nullopt;
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    return std::nullopt;
+  }
+  return std::string(out);
+}
+
+/// The hash file's text.
+std::string password_record(const std::string& argon2) {
+  OrderedJson record;
+  record["algorithm"] = kAlgorithm;
+  record["hash"] = argon2;
+  return to_json_text(record) + "\n";
+}
+
 std::size_t utf8_characters(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -79,22 +105,13 @@ Status store_web_password(const std::filesystem::path& config_dir, std::string_v
   Status acceptable = check_new_web_password(password);
   if (!acceptable.ok()) return acceptable;
   if (config_dir.empty()) return fail("Could not determine the application data folder");
-  std::string salt(kSaltBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
-    return fail("Could not draw a random salt for the web password");
-  }
-  OrderedJson record;
-  record["algorithm"] = kAlgorithm;
-  record["rounds"] = kWebPasswordRounds;
-  record["salt"] = base64_encode(salt);
-  std::optional<std::string> hash = pbkdf2(password, salt, kWebPasswordRounds);
+  std::optional<std::string> hash = argon2_hash(password);
   if (!hash) return fail("Could not hash the web password");
-  record["hash"] = base64_encode(*hash);
   if (int err = make_private_folder(config_dir)) {
     return fail(fill("Could not create the folder {}: {}", {config_dir.string(), os_error_text(err)}));
   }
   std::filesystem::path file = web_password_file(config_dir);
-  if (int err = replace_file(file, to_json_text(record) + "\n")) {
+  if (int err = replace_file(file, password_record(*hash))) {
     return fail(fill("Could not write {}: {}", {file.string(), os_error_text(err)}));
   }
   return done();
@@ -116,7 +133,48 @@ std::optional<std::string> basic_auth_password(std::string_view authorization) {
   return decoded->substr(colon + 1);
 }
 
-WebAuthenticator::WebAuthenticator(std::filesystem::path file) : file_(std::move(file)) {}
+void GuessLimiter::forget_old(Time now) {
+  while (!recent_failures_.empty() && now - recent_failures_.front() >= limits_.window) recent_failures_.pop_front();
+}
+
+void GuessLimiter::record_failure(Time now) {
+  forget_old(now);
+  ++unreported_;
+  // Only the newest `failures` times matter for closing.
+  recent_failures_.push_back(now);
+  while (recent_failures_.size() > limits_.failures) recent_failures_.pop_front();
+}
+
+void GuessLimiter::record_turned_away() { ++unreported_; }
+
+bool GuessLimiter::closed(Time now, std::chrono::seconds* retry_after) {
+  forget_old(now);
+  bool shut = limits_.failures > 0 && recent_failures_.size() >= limits_.failures;
+  if (retry_after != nullptr) {
+    *retry_after = std::chrono::seconds(1);
+    if (shut) {
+      auto left = recent_failures_.front() + limits_.window - now;
+      *retry_after = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(left));
+    }
+  }
+  return shut;
+}
+
+std::optional<std::string> GuessLimiter::take_report(Time now) {
+  if (unreported_ == 0) return std::nullopt;
+  if (last_report_ && now - *last_report_ < limits_.report_every) return std::nullopt;
+  std::string line = fill("\xF0\x9F\x94\x92 Web access: {} failed password attempt{} since the last report",
+                          {std::to_string(unreported_), unreported_ == 1 ? "" : "s"});
+  unreported_ = 0;
+  last_report_ = now;
+  return line;
+}
+
+WebAuthenticator::WebAuthenticator(std::filesystem::path file, GuessLimiter::Limits limits)
+    : file_(std::move(file)), limiter_(limits) {
+  // Fails only without a usable random source; every hash fails then too (refused).
+  if (sodium_init() < 0) return;
+}
 
 void WebAuthenticator::refresh_locked(const FileStamp& now) {
   if (loaded_ && now == stamp_) return;
@@ -140,14 +198,19 @@ void WebAuthenticator::refresh_locked(const FileStamp& now) {
     if (it == doc.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  auto rounds = doc.find("rounds");
   std::optional<std::string> algorithm = text_member("algorithm");
-  std::optional<std::string> salt = text_member("salt");
   std::optional<std::string> hash = text_member("hash");
-  if (!algorithm || *algorithm != kAlgorithm || !salt || !hash || rounds == doc.end() ||
-      !rounds->is_number_integer()) {
+  if (!algorithm || !hash) return;
+  if (*algorithm == kAlgorithm) {
+    if (!trusted_argon2(*hash)) return;
+    record_.scheme = Scheme::argon2id;
+    record_.argon2 = *hash;
+    state_ = Verdict::allowed;
     return;
   }
+  auto rounds = doc.find("rounds");
+  std::optional<std::string> salt = text_member("salt");
+  if (*algorithm != kLegacyAlgorithm || !salt || rounds == doc.end() || !rounds->is_number_integer()) return;
   std::int64_t count = rounds->get<std::int64_t>();
   std::optional<std::string> salt_bytes = base64_decode(*salt);
   std::optional<std::string> hash_bytes = base64_decode(*hash);
@@ -155,7 +218,7 @@ void WebAuthenticator::refresh_locked(const FileStamp& now) {
       !hash_bytes || hash_bytes->size() != kHashBytes) {
     return;
   }
-  record_ = Record{static_cast<int>(count), std::move(*salt_bytes), std::move(*hash_bytes)};
+  record_ = Record{Scheme::pbkdf2, {}, static_cast<int>(count), std::move(*salt_bytes), std::move(*hash_bytes)};
   state_ = Verdict::allowed;
 }
 
@@ -166,47 +229,124 @@ WebAuthenticator::Verdict WebAuthenticator::password_state() {
   return state_;
 }
 
-WebAuthenticator::Verdict WebAuthenticator::check(std::string_view authorization) {
-  Digest digest{};
+std::chrono::seconds WebAuthenticator::retry_after() {
+  std::chrono::seconds left(1);
+  std::lock_guard lock(mutex_);
+  limiter_.closed(std::chrono::steady_clock::now(), &left);
+  return left;
+}
+
+std::optional<std::string> WebAuthenticator::take_report() {
+  std::lock_guard lock(mutex_);
+  return limiter_.take_report(std::chrono::steady_clock::now());
+}
+
+namespace {
+
+std::optional<std::array<unsigned char, 32>> header_digest(std::string_view authorization) {
+  std::array<unsigned char, 32> digest{};
   // Fetched once: OpenSSL's one-shot SHA256() looks the algorithm up on every call,
   // which costs more than the hash of a short header.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  // Without a digest the header is neither looked up nor remembered.
-  const bool hashed = sha256 != nullptr &&
-                      EVP_Digest(authorization.data(), authorization.size(), digest.data(), nullptr, sha256, nullptr) == 1;
+  if (sha256 == nullptr ||
+      EVP_Digest(authorization.data(), authorization.size(), digest.data(), nullptr, sha256, nullptr) != 1) {
+    return std::nullopt;
+  }
+  return digest;
+}
 
-  Record record;
-  std::uint64_t generation = 0;
+/// PBKDF2 keys HMAC with the password, and HMAC pads short keys with zero bytes and
+/// replaces long ones by their SHA-256: "pw" and "pw\0", or a long password and its raw
+/// digest, would pass alike. Passwords were stored as UTF-8 without NUL bytes, so only
+/// such candidates are checked against a legacy hash.
+bool fits_legacy_hash(std::string_view password) {
+  return password.find('\0') == std::string_view::npos && is_valid_utf8(password);
+}
+
+}  // namespace
+
+std::optional<WebAuthenticator::Verdict> WebAuthenticator::quick_locked(const std::optional<Digest>& digest,
+                                                                        bool has_password) {
+  if (state_ != Verdict::allowed) return state_;
+  if (digest) {
+    bool known = false;
+    for (const Digest& seen : verified_) known |= CRYPTO_memcmp(seen.data(), digest->data(), digest->size()) == 0;
+    if (known) return Verdict::allowed;
+  }
+  if (!has_password) return Verdict::refused;
+  if (limiter_.closed(std::chrono::steady_clock::now())) {
+    limiter_.record_turned_away();
+    return Verdict::limited;
+  }
+  return std::nullopt;
+}
+
+std::optional<WebAuthenticator::Verdict> WebAuthenticator::quick_check(std::string_view authorization) {
+  std::optional<Digest> digest = header_digest(authorization);
+  bool has_password = basic_auth_password(authorization).has_value();
   FileStamp now = stamp_file(file_);
+  std::lock_guard lock(mutex_);
+  refresh_locked(now);
+  return quick_locked(digest, has_password);
+}
+
+WebAuthenticator::Verdict WebAuthenticator::check(std::string_view authorization) {
+  std::optional<Digest> digest = header_digest(authorization);
+  std::optional<std::string> password = basic_auth_password(authorization);
+
   {
+    FileStamp now = stamp_file(file_);
     std::lock_guard lock(mutex_);
     refresh_locked(now);
-    if (state_ != Verdict::allowed) return state_;
-    bool known = false;
-    if (hashed) {
-      for (const Digest& seen : verified_) {
-        known |= CRYPTO_memcmp(seen.data(), digest.data(), digest.size()) == 0;
-      }
-    }
-    if (known) return Verdict::allowed;
+    if (std::optional<Verdict> quick = quick_locked(digest, password.has_value())) return *quick;
+  }
+  // Taken outside `mutex_`, so that known headers pass while a hash runs.
+  std::unique_lock hashing(hash_mutex_);
+  Record record;
+  std::uint64_t generation = 0;
+  {
+    FileStamp now = stamp_file(file_);
+    std::lock_guard lock(mutex_);
+    refresh_locked(now);
+    // Asked again: the header may have passed, or guessing closed, while this caller
+    // waited its turn.
+    if (std::optional<Verdict> quick = quick_locked(digest, password.has_value())) return *quick;
     record = record_;
     generation = generation_;
   }
 
-  // The slow hash runs outside the lock so that one wrong guess does not hold up
-  // requests whose header is already known.
-  std::optional<std::string> password = basic_auth_password(authorization);
-  if (!password) return Verdict::refused;
-  std::optional<std::string> hash = pbkdf2(*password, record.salt, record.rounds);
-  if (!hash || CRYPTO_memcmp(hash->data(), record.hash.data(), kHashBytes) != 0) return Verdict::refused;
+  bool passed = false;
+  if (record.scheme == Scheme::argon2id) {
+    passed = crypto_pwhash_str_verify(record.argon2.c_str(), password->data(), password->size()) == 0;
+  } else if (fits_legacy_hash(*password)) {
+    std::optional<std::string> hash = pbkdf2(*password, record.salt, record.rounds);
+    passed = hash && CRYPTO_memcmp(hash->data(), record.hash.data(), kHashBytes) == 0;
+  }
+  if (passed && record.scheme == Scheme::pbkdf2) upgrade_file(*password, generation);
+  hashing.unlock();
 
   std::lock_guard lock(mutex_);
   // The password changed while the hash ran: the old one no longer counts.
-  if (generation != generation_) return Verdict::refused;
-  if (!hashed) return Verdict::allowed;
-  verified_.push_back(digest);
+  if (!passed || generation != generation_) {
+    limiter_.record_failure(std::chrono::steady_clock::now());
+    return Verdict::refused;
+  }
+  if (!digest) return Verdict::allowed;
+  verified_.push_back(*digest);
   if (verified_.size() > kRememberedHeaders) verified_.pop_front();
   return Verdict::allowed;
+}
+
+void WebAuthenticator::upgrade_file(std::string_view password, std::uint64_t generation) {
+  std::optional<std::string> hash = argon2_hash(password);
+  if (!hash) return;
+  std::lock_guard lock(mutex_);
+  // Someone else replaced the file meanwhile: theirs stands.
+  if (generation != generation_ || stamp_file(file_) != stamp_) return;
+  if (replace_file(file_, password_record(*hash)) != 0) return;
+  // Taken as read, so that the headers verified so far stay known.
+  stamp_ = stamp_file(file_);
+  record_ = Record{Scheme::argon2id, std::move(*hash), 0, {}, {}};
 }
 
 }  // namespace korvex

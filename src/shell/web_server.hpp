@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/outcome.hpp"
+#include "shell/web_password.hpp"
 #include "state/app_context.hpp"
 
 namespace korvex {
@@ -20,24 +21,33 @@ struct WebServerOptions {
   /// 0 takes any free port (tests).
   int port = 8321;
   int backlog = 128;
-  /// Connections are served by this many threads; an idle keep-alive connection holds
-  /// one, so a single worker would let one browser block everyone.
-  std::size_t worker_threads = 16;
-  /// A client that sends nothing, or takes in nothing, for this long is cut off.
-  std::chrono::seconds read_timeout{5};
-  std::chrono::seconds keep_alive_timeout{5};
-  /// Requests served on one connection before it is closed, so that busy connections
-  /// take turns with waiting ones.
-  std::size_t keep_alive_requests = 100;
+  /// A request (header and body) must arrive whole within this long of the moment the
+  /// server started waiting for it, or the connection is closed.
+  std::chrono::milliseconds request_deadline{10000};
+  /// A connection that sends nothing for this long while a request is awaited is closed.
+  std::chrono::milliseconds idle_limit{5000};
+  /// A reply that the client does not take in within this long ends the connection.
+  std::chrono::milliseconds write_limit{10000};
+  /// The request line and header fields together; more gets 431.
+  std::size_t max_header_bytes = 16 * 1024;
+  /// Bodies beyond this get 413.
   std::size_t max_body_bytes = 1024 * 1024;
+  /// Open connections beyond this push out the oldest one that has no request in hand.
+  /// Also kept below the process's limit of open files.
+  std::size_t max_connections = 10000;
+  /// When password guessing closes, and how often it is reported.
+  GuessLimiter::Limits guessing;
   /// Tests put a dispatcher of their own here.
   ApiDispatch dispatch;
 };
 
 /// The built-in web server: the embedded page and the HTTP command interface behind
 /// HTTP Basic authentication with the web password (from the file beside the settings
-/// file). Connections are read on worker threads; requests are then handled one at a
-/// time, so a slow command holds up every later request.
+/// file). One I/O thread (the one in `serve`) reads and writes every connection;
+/// password hashes run on a thread of their own, one at a time; commands and file
+/// lookups run on another, one request at a time, so a slow command holds up every
+/// later request. Requests on one connection are answered in order; a reply that
+/// closes the connection is the last thing read from it.
 class WebServer {
  public:
   WebServer(AppContext& ctx, WebServerOptions options);
@@ -49,7 +59,8 @@ class WebServer {
   Status listen();
   /// The port listened on, once `listen` succeeded.
   int port() const;
-  /// Answers requests until `stop`; returns at once when not listening or stopped.
+  /// Answers requests until `stop` (or until accepting fails for good); returns at once
+  /// when not listening or stopped.
   void serve();
   /// Ends `serve` from any thread, also before it started; idempotent.
   void stop();

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "common/json.hpp"
 #include "support/test_support.hpp"
 
@@ -52,12 +54,12 @@ TEST(WebPassword, StoresOnlyASaltedHashInAPrivateFile) {
   std::string stored = testing::read_file(file);
   EXPECT_EQ(stored.find(kPassword), std::string::npos);
   Json record = Json::parse(stored);
-  EXPECT_EQ(record["algorithm"], "pbkdf2-sha256");
-  EXPECT_GE(record["rounds"].get<int>(), 200000);
+  EXPECT_EQ(record["algorithm"], "argon2id");
+  EXPECT_EQ(record["hash"].get<std::string>().rfind("$argon2id$", 0), 0u);
 
   // The same password stored twice gets a fresh salt.
   ASSERT_TRUE(store_web_password(config, kPassword).ok());
-  EXPECT_NE(Json::parse(testing::read_file(file))["salt"], record["salt"]);
+  EXPECT_NE(Json::parse(testing::read_file(file))["hash"], record["hash"]);
 
   EXPECT_FALSE(store_web_password(config, "too short").ok());
   EXPECT_FALSE(store_web_password({}, kPassword).ok());
@@ -129,6 +131,141 @@ TEST_F(WebAuthenticatorTest, FollowsTheFileWhenItChanges) {
 
   std::filesystem::remove(web_password_file(config_));
   EXPECT_EQ(auth_.check(basic("u:" + next)), V::no_password);
+}
+
+/// A hash file as versions before Argon2id wrote it.
+std::string legacy_record(const std::string& password, int rounds = kMinWebPasswordRounds) {
+  const std::string salt = "0123456789abcdef";
+  unsigned char hash[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), rounds, EVP_sha256(), sizeof hash, hash);
+  auto b64 = [](const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size))));
+    return out;
+  };
+  Json record = {{"algorithm", "pbkdf2-sha256"},
+                 {"rounds", rounds},
+                 {"salt", b64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size())},
+                 {"hash", b64(hash, sizeof hash)}};
+  return record.dump();
+}
+
+std::string raw_sha256(const std::string& text) {
+  unsigned char digest[32];
+  EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+TEST_F(WebAuthenticatorTest, ComparesTheWholePasswordWhateverTheFileFormat) {
+  const std::string long_password(80, 'p');
+  for (const std::string& password : {kPassword, long_password}) {
+    for (bool legacy : {false, true}) {
+      SCOPED_TRACE(std::string(legacy ? "pbkdf2 " : "argon2id ") + std::to_string(password.size()));
+      if (legacy) {
+        testing::write_file(web_password_file(config_), legacy_record(password));
+      } else {
+        ASSERT_TRUE(store_web_password(config_, password).ok());
+      }
+      WebAuthenticator auth(web_password_file(config_));
+      // HMAC keys equal to the password: zero bytes added, or a long one's digest.
+      for (const std::string& near : {password + std::string(1, '\0'), password + std::string(2, '\0'), raw_sha256(password),
+                                      password.substr(0, password.size() - 1)}) {
+        EXPECT_EQ(auth.check(basic("u:" + near)), V::refused);
+      }
+      EXPECT_EQ(auth.check(basic("u:" + password)), V::allowed);
+    }
+  }
+}
+
+TEST_F(WebAuthenticatorTest, RewritesALegacyFileAsArgon2idAfterTheFirstPass) {
+  testing::write_file(web_password_file(config_), legacy_record(kPassword));
+  EXPECT_EQ(auth_.check(basic("u:wrong password here")), V::refused);
+  EXPECT_EQ(Json::parse(testing::read_file(web_password_file(config_)))["algorithm"], "pbkdf2-sha256");
+
+  EXPECT_EQ(auth_.check(basic("u:" + kPassword)), V::allowed);
+  Json rewritten = Json::parse(testing::read_file(web_password_file(config_)));
+  EXPECT_EQ(rewritten["algorithm"], "argon2id");
+  EXPECT_FALSE(rewritten.contains("salt"));
+  struct stat info {};
+  ASSERT_EQ(::stat(web_password_file(config_).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Still the same password, for this reader and for a fresh one.
+  EXPECT_EQ(auth_.check(basic("other:" + kPassword)), V::allowed);
+  EXPECT_EQ(auth_.check(basic("u:wrong password here")), V::refused);
+  WebAuthenticator fresh(web_password_file(config_));
+  EXPECT_EQ(fresh.check(basic("u:" + kPassword)), V::allowed);
+}
+
+TEST_F(WebAuthenticatorTest, DistrustsWeakArgon2Limits) {
+  for (const std::string& hash :
+       {std::string("$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
+        std::string("$argon2i$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
+        std::string("not a hash")}) {
+    testing::write_file(web_password_file(config_), Json({{"algorithm", "argon2id"}, {"hash", hash}}).dump());
+    EXPECT_EQ(auth_.password_state(), V::unreadable_password) << hash;
+  }
+}
+
+TEST_F(WebAuthenticatorTest, ClosesGuessingButKeepsKnownCredentials) {
+  ASSERT_TRUE(store_web_password(config_, kPassword).ok());
+  const std::string known = basic("browser:" + kPassword);
+  ASSERT_EQ(auth_.check(known), V::allowed);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(auth_.check(basic("u:guess number " + std::to_string(i))), V::refused);
+  // Right but never seen, wrong, or known: only the known header passes, with no hash.
+  EXPECT_EQ(auth_.quick_check(basic("new tab:" + kPassword)), V::limited);
+  EXPECT_EQ(auth_.check(basic("new tab:" + kPassword)), V::limited);
+  EXPECT_EQ(auth_.check(basic("u:guess number 11")), V::limited);
+  EXPECT_EQ(auth_.quick_check(known), V::allowed);
+  // No credentials at all are not a guess: the browser is still asked for them.
+  EXPECT_EQ(auth_.check(""), V::refused);
+  std::chrono::seconds wait = auth_.retry_after();
+  EXPECT_GT(wait.count(), 1);
+  EXPECT_LE(wait.count(), 60);
+  std::optional<std::string> report = auth_.take_report();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_NE(report->find(" 13 failed password attempts"), std::string::npos) << *report;
+  EXPECT_EQ(report->find("guess"), std::string::npos);
+  EXPECT_EQ(auth_.take_report(), std::nullopt);
+}
+
+TEST(GuessLimiter, ClosesAfterTenFailuresInAMinuteAndReportsOncePerMinute) {
+  using namespace std::chrono_literals;
+  GuessLimiter limiter;
+  const GuessLimiter::Time t0{};
+  struct Step {
+    std::chrono::seconds at;
+    int failures;       // recorded at `at`
+    int turned_away;    // recorded at `at`
+    bool closed;        // then
+    long retry_after;   // then
+    std::optional<std::string> report;
+  };
+  const Step steps[] = {
+      {0s, 1, 0, false, 1, " 1 failed password attempt since"},
+      {10s, 8, 0, false, 1, std::nullopt},  // 9 within the minute; the line is not due
+      {20s, 1, 0, true, 40, std::nullopt},  // the 10th: closed until the first ages out
+      {30s, 0, 5, true, 30, std::nullopt},  // turned away: counted, but not extending
+      {59s, 0, 0, true, 1, std::nullopt},
+      {60s, 0, 0, false, 1, " 14 failed password attempts since"},  // the first one aged out
+      {70s, 0, 0, false, 1, std::nullopt},
+      {80s, 1, 0, false, 1, std::nullopt},
+      {121s, 0, 0, false, 1, " 1 failed password attempt since"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    GuessLimiter::Time now = t0 + step.at;
+    for (int i = 0; i < step.failures; ++i) limiter.record_failure(now);
+    for (int i = 0; i < step.turned_away; ++i) limiter.record_turned_away();
+    std::chrono::seconds retry{};
+    EXPECT_EQ(limiter.closed(now, &retry), step.closed);
+    EXPECT_EQ(retry.count(), step.retry_after);
+    std::optional<std::string> report = limiter.take_report(now);
+    EXPECT_EQ(report.has_value(), step.report.has_value());
+    if (report && step.report) {
+      EXPECT_NE(report->find(*step.report), std::string::npos) << *report;
+    }
+  }
 }
 
 }  // namespace

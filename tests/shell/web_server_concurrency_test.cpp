@@ -146,12 +146,44 @@ TEST_F(WebServerConcurrency, ManyClientsAtOnceAllGetAnswers) {
                                  {{"Authorization", basic_auth("u" + std::to_string(c), password)},
                                   {"Content-Type", "application/json"}, {"Connection", "close"}},
                                  "{}"));
-        if (reply.status == (c % 2 == 0 ? 200 : 401)) ++ok;
+        // Wrong guesses beyond the tenth are turned away unchecked.
+        bool expected = c % 2 == 0 ? reply.status == 200 : (reply.status == 401 || reply.status == 429);
+        if (expected) ++ok;
       }
     });
   }
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(ok, 40);
+}
+
+TEST_F(WebServerConcurrency, ConnectionsBeyondTheLimitPushOutTheOldestIdleOne) {
+  WebServerOptions options;
+  options.max_connections = 4;
+  start(options);
+  // Four connections hold their places, one of them half-way through a request.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(testing::connect_loopback(port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  ASSERT_TRUE(testing::send_all(idle[0], "GET / HTTP/1.1\r\nHost: x\r\n"));
+  // Two newcomers that stay connected: each is answered at once, and the two oldest
+  // waiting ones are gone.
+  std::vector<int> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(testing::connect_loopback(port()));
+    ASSERT_TRUE(testing::send_all(newcomers.back(), http_request("GET", "/", {{"Authorization", basic_auth("u", kPassword)}})));
+    EXPECT_EQ(testing::read_reply(newcomers.back()).status, 200);
+  }
+  for (int fd : newcomers) ::close(fd);
+  std::vector<bool> open;
+  for (int fd : idle) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    open.push_back(n < 0 && errno == EAGAIN);
+    ::close(fd);
+  }
+  EXPECT_EQ(open, (std::vector<bool>{false, false, true, true}));
 }
 
 TEST_F(WebServerConcurrency, ASecondServerOnTheSamePortLogsWhyItCannotStart) {
