@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ca-certificates curl openssh-client
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost1.81-dev libicu-dev
+  libcpp-httplib-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 minisign xdg-utils
@@ -13,7 +14,7 @@ packages=(
 )
 for flag in "$@"; do
   case $flag in
-    --bench) packages+=(wrk libcpp-httplib-dev) ;; # cpp-httplib: the web benchmark's yardsticks
+    --bench) packages+=(wrk) ;;
     --web) packages+=(chromium) ;; # the dashboard's browser tests
   esac
 done

@@ -52,14 +52,11 @@ build() {
 }
 
 # A locale whose decimal separator is a comma, so the number-format tests can show that
-# the process locale never reaches the system's texts. Built into the build folder: a
-# fresh machine has no locale but C.
-mkdir -p build
-export LOCPATH=$PWD/build/locale
-if [[ ! -f $LOCPATH/de_DE.UTF-8/LC_NUMERIC ]]; then
-  mkdir -p "$LOCPATH"
-  localedef -i de_DE -f UTF-8 "$LOCPATH/de_DE.UTF-8" >/dev/null 2>&1
-  [[ -f $LOCPATH/de_DE.UTF-8/LC_NUMERIC ]] || { echo "could not build the de_DE.UTF-8 locale"; status=1; }
+# the process locale never reaches the system's texts. A fresh machine has only C.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo=sudo
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8 || { echo "could not build the de_DE.UTF-8 locale"; status=1; }
 fi
 
 echo "== plain build"

@@ -4,6 +4,7 @@
 #include "shell/desktop/desktop_shell.hpp"
 #include "shell/desktop/leak_suppressions.hpp"
 #include "shell/roles.hpp"
+#include "shell/tunnel.hpp"
 #include "state/app_context.hpp"
 
 #ifdef KORVEX_TESTING
@@ -22,10 +23,11 @@ int main(int argc, char** argv) {
   korvex::DesktopOptions options;
 #ifdef KORVEX_TESTING
   // The testing program publishes nothing unless a test names a tunnel host.
-  ctx.endpoints.tunnel_host.clear();
   korvex::apply_test_endpoints(ctx.endpoints, [](const char* name) { return std::getenv(name); });
   const char* announce = std::getenv("KORVEX_TEST_ANNOUNCE_FIRST_FRAME");
   options.announce_first_frame = announce != nullptr && *announce != '\0';
+#else
+  ctx.endpoints.tunnel_host = korvex::kTunnelHost;
 #endif
   if (korvex::wants_set_web_password(args)) return korvex::run_set_web_password(ctx.config_dir);
   if (!korvex::is_background_role(args)) korvex::ensure_background_instance(ctx);

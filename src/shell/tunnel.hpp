@@ -13,8 +13,9 @@
 
 namespace korvex {
 
-/// The tunnel service's login word and the text it prints on the line that carries the
-/// public address.
+/// The tunnel service (the product's only; see `Endpoints::tunnel_host`), its login word
+/// and the text it prints on the line that carries the public address.
+inline constexpr const char* kTunnelHost = "localhost.run";
 inline constexpr const char* kTunnelLogin = "nokey";
 inline constexpr const char* kTunnelAnnouncementMarker = "tunneled with tls termination";
 

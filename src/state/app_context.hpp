@@ -26,7 +26,9 @@ struct Endpoints {
   std::string global = "https://www.okx.com";
   std::string ai = "https://openrouter.ai";
   std::string probe = "https://www.google.com/";
-  std::string tunnel_host = "localhost.run";
+  /// Empty: nothing is published. Only the product's entry names the tunnel service, so
+  /// that no context made elsewhere (a test's) can start `ssh` toward the internet.
+  std::string tunnel_host;
   int web_port = 8321;
 };
 

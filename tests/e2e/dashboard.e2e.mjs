@@ -157,11 +157,10 @@ describe('dashboard', () => {
     await page.getByRole('button', { name: '📉 Exit Losers' }).click();
     await page.getByText('[Action] 📉 Exit Losers executed:', { exact: false }).first().waitFor();
 
-    // A command the background instance does not offer becomes a red notice.
+    // Run once runs an exit pass and a scan on the background instance, which logs it.
+    await commandsSettled();
     await page.getByRole('button', { name: 'Run once' }).click();
-    await page.getByText(/^RunOnce: /).waitFor();
-    await page.getByTestId('notice').getByRole('button', { name: '✕' }).click();
-    assert.equal(await page.getByTestId('notice').count(), 0);
+    await page.getByText('Manual RUN ONCE triggered', { exact: false }).first().waitFor();
   });
 
   it('a manual order and a holding sale send what was entered', async () => {
@@ -175,6 +174,8 @@ describe('dashboard', () => {
     assert.match(await notice.innerText(), /^✅ Order: /);
     const orders = (await exchange.requests()).filter((r) => r.method === 'POST' && r.path === '/api/v5/trade/order');
     assert.ok(orders.some((r) => r.body.includes('"instId":"ETH-USDT"') && r.body.includes('"side":"buy"')));
+    await notice.getByRole('button', { name: '✕' }).click();
+    assert.equal(await page.getByTestId('notice').count(), 0);
 
     await exchange.clear();
     await page.getByRole('button', { name: 'Holdings (' }).click();
