@@ -83,7 +83,8 @@ Outcome<std::string> chat_ai(AppContext& app, const std::string& message) {
 
   const std::string system_prompt = fill(kSystemPrompt, {account_context_text(app)});
 
-  Outcome<HttpsClient> client = HttpsClient::build(exchange_time_limit(app, kTimeLimitSeconds));
+  Outcome<HttpsClient> client =
+      HttpsClient::build(exchange_time_limit(app, kTimeLimitSeconds), HttpsClient::LimitScope::whole_request);
   if (!client.ok()) return client.failure();
   if (!fits_header_value(key)) {
     return fail("OpenRouter request failed: the service key holds a control character and cannot be sent");

@@ -37,6 +37,7 @@ std::string_view trim(std::string_view text) {
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   std::chrono::milliseconds limit{0};
+  bool body_has_own_limit = true;
   SteadyClock::time_point deadline;
   bool read_body = true;
   bool headers_done = false;
@@ -72,7 +73,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t.reply.headers = std::move(t.pending_headers);
       t.headers_done = true;
       // The body gets a time limit of its own, counted from the end of the headers.
-      t.deadline = SteadyClock::now() + t.limit;
+      if (t.body_has_own_limit) t.deadline = SteadyClock::now() + t.limit;
     }
     return n;
   }
@@ -124,10 +125,10 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit) {
+Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, LimitScope scope) {
   CURLcode code = global_init();
   if (code != CURLE_OK) return fail(curl_easy_strerror(code));
-  return HttpsClient(std::max(time_limit, std::chrono::milliseconds(1)));
+  return HttpsClient(std::max(time_limit, std::chrono::milliseconds(1)), scope);
 }
 
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
@@ -138,6 +139,7 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
   transfer.limit = time_limit_;
+  transfer.body_has_own_limit = scope_ == LimitScope::each_phase;
   transfer.read_body = request.read_body;
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;

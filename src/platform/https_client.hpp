@@ -46,20 +46,26 @@ inline constexpr std::size_t kMaxReplyBodyBytes = 32u * 1024u * 1024u;
 /// are checked against the system's store. Redirects are not followed.
 class HttpsClient {
  public:
+  /// What the time limit bounds: the wait for the reply's headers and then, once more,
+  /// the reading of the body; or the whole request from its start to the body's end.
+  enum class LimitScope { each_phase, whole_request };
+
   /// Fails with the library's own text when it cannot be set up.
-  static Outcome<HttpsClient> build(std::chrono::milliseconds time_limit);
+  static Outcome<HttpsClient> build(std::chrono::milliseconds time_limit,
+                                    LimitScope scope = LimitScope::each_phase);
 
   /// Sends one request and waits for its reply, whatever the status. The time limit
   /// bounds the wait for the reply's headers (resolving, connecting, TLS, sending) and,
-  /// once more, the reading of the body. Failures carry libcurl's description, or say
+  /// with `each_phase`, once more the reading of the body. Failures carry libcurl's description, or say
   /// which limit ran out, or that the body passed `kMaxReplyBodyBytes`.
   Outcome<HttpReply> send(const HttpRequest& request) const;
 
   std::chrono::milliseconds time_limit() const { return time_limit_; }
 
  private:
-  explicit HttpsClient(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
+  HttpsClient(std::chrono::milliseconds time_limit, LimitScope scope) : time_limit_(time_limit), scope_(scope) {}
   std::chrono::milliseconds time_limit_;
+  LimitScope scope_;
 };
 
 }  // namespace korvex

@@ -159,6 +159,16 @@ TEST_F(ChatAi, RepliesOfEveryShape) {
   Outcome<std::string> timed_out = chat_ai(ctx, "hi");
   ASSERT_FALSE(timed_out.ok());
   EXPECT_TRUE(timed_out.error().starts_with("OpenRouter request failed: ")) << timed_out.error();
+
+  // The limit holds for the whole request: headers and body each within it, but not
+  // the two together.
+  FakeReply slow = FakeAi::completion("slow");
+  slow.delay = std::chrono::milliseconds(200);
+  slow.body_delay = std::chrono::milliseconds(200);
+  ai.enqueue(slow);
+  Outcome<std::string> slow_whole = chat_ai(ctx, "hi");
+  ASSERT_FALSE(slow_whole.ok());
+  EXPECT_TRUE(slow_whole.error().starts_with("OpenRouter request failed: Timed out")) << slow_whole.error();
 }
 
 TEST_F(ChatAi, FailuresBeforeAnyRequest) {
