@@ -89,6 +89,8 @@ if build build-tsan concurrency_tests -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
   runner=()
   bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)
   if ((bits > 28)); then runner=(setarch "$(uname -m)" -R); fi
+  # ThreadSanitizer's programs keep the processor busy: one at a time per core.
+  test_jobs=$jobs
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" run_ctest build-tsan "${runner[@]}" ctest -R Concurrency
 else
   status=1

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -26,23 +28,32 @@ std::string random_token() {
 
 bool is_page_address(std::string_view uri) { return uri.rfind(std::string(kPageScheme) + "://", 0) == 0; }
 
-/// A reply on its way from the command thread back to the main thread.
+/// A reply on its way from the command thread back to the main thread. Whoever holds
+/// the last reference lets WebKit's objects go, also when the command was dropped unrun
+/// because the window closed first.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   std::string text;
+  PendingReply(WebKitScriptMessageReply* reply_, JSCContext* js_) : reply(reply_), js(js_) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
 };
+using PendingHandle = std::shared_ptr<PendingReply>;
 
 gboolean deliver_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_string(pending->js, pending->text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
+  PendingReply& pending = **static_cast<PendingHandle*>(data);
+  JSCValue* value = jsc_value_new_string(pending.js, pending.text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->js);
-  delete pending;
   return G_SOURCE_REMOVE;
 }
+
+void release_reply(gpointer data) { delete static_cast<PendingHandle*>(data); }
 
 }  // namespace
 
@@ -106,11 +117,13 @@ struct DashboardWindow::Impl {
       webkit_script_message_reply_return_error_message(reply, message.error().c_str());
       return TRUE;
     }
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
-    self->commands->post([self, pending, call = std::move(message).value()] {
+    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+    self->commands->post([self, pending = std::move(pending), call = std::move(message).value()]() mutable {
       pending->text = to_json_text(answer_bridge_call(self->ctx, self->config, call.name, call.args));
-      g_main_context_invoke(nullptr, deliver_reply, pending);
+      // The main thread takes the only reference, so WebKit's objects are let go there.
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, new PendingHandle(std::move(pending)),
+                                 release_reply);
     });
     return TRUE;
   }
