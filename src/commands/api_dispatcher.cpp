@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ai/agent_strategies.hpp"
 #include "commands/command_table.hpp"
 #include "common/text.hpp"
 
@@ -19,6 +20,7 @@ bool accepted(ArgType type, const Json& member) {
       return member.is_number();
     case ArgType::any_json:
     case ArgType::api_keys:
+    case ArgType::agent_strategy:
       return true;
   }
   return false;
@@ -45,6 +47,11 @@ Outcome<ArgValue> read_argument(const ArgSpec& param, const Json& args) {
       Outcome<ApiKeys> keys = api_keys_from_value(*member);
       if (!keys.ok()) return keys.failure();
       return ArgValue(std::move(keys).value());
+    }
+    case ArgType::agent_strategy: {
+      Outcome<AgentStrategy> strategy = agent_strategy_from_value(*member);
+      if (!strategy.ok()) return strategy.failure();
+      return ArgValue(std::move(strategy).value());
     }
   }
   return fail("unknown argument type");

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ai/agent.hpp"
+#include "ai/agent_strategies.hpp"
 #include "ai/chat.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/diagnostics.hpp"
@@ -109,6 +111,11 @@ std::vector<Command> build_table() {
 
       // AI chat, agent and agent strategies: rows join here.
       Row{"chat_ai", WH, kText, &chat_ai, {arg("message", http_missing("Missing message"))}},
+      Row{"agent_execute", WH, kText, &agent_execute, {arg("message", http_missing("Missing message"))}},
+      Row{"save_agent_strategy", W, kText, &save_agent_strategy, {arg("strategy")}},
+      Row{"list_agent_strategies", W, kJsonValue, &list_agent_strategies},
+      Row{"delete_agent_strategy", W, kText, &delete_agent_strategy, {arg("id")}},
+      Row{"run_agent_strategy", W, kText, &run_agent_strategy, {arg("id")}},
 
       // Diagnostics: rows join here.
       Row{"debug_store", W, kText, &debug_store},

@@ -27,13 +27,13 @@ enum class Sides { window, window_and_http };
 enum class ResultKind { text, json_text, boolean, text_list, json_value };
 
 /// Types of command arguments, as the page sends them in one JSON object.
-enum class ArgType { text, number, any_json, api_keys };
+enum class ArgType { text, number, any_json, api_keys, agent_strategy };
 
 /// An argument as read by a dispatcher, handed to the body: std::string for text,
-/// double for number, Json for any JSON, ApiKeys for the key record. The alternatives
-/// stand in the order of `ArgType`; a new record type joins this variant, `ArgType` and
-/// `ArgTraits` together.
-using ArgValue = std::variant<std::string, double, Json, ApiKeys>;
+/// double for number, Json for any JSON, ApiKeys for the key record, AgentStrategy for a
+/// strategy. The alternatives stand in the order of `ArgType`; a new record type joins
+/// this variant, `ArgType` and `ArgTraits` together.
+using ArgValue = std::variant<std::string, double, Json, ApiKeys, AgentStrategy>;
 
 /// A body's success value before a dispatcher renders it.
 using Payload = std::variant<std::string, bool, std::vector<std::string>, Json>;
@@ -118,6 +118,10 @@ struct ArgTraits<Json> {
 template <>
 struct ArgTraits<ApiKeys> {
   static constexpr ArgType type = ArgType::api_keys;
+};
+template <>
+struct ArgTraits<AgentStrategy> {
+  static constexpr ArgType type = ArgType::agent_strategy;
 };
 
 template <class R>

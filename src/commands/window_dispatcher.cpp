@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ai/agent_strategies.hpp"
 #include "commands/command_table.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
@@ -32,6 +33,11 @@ Outcome<ArgValue> read_argument(const Command& command, const ArgSpec& param, co
       Outcome<ApiKeys> keys = api_keys_from_value(*member);
       if (!keys.ok()) return keys.failure();
       return ArgValue(std::move(keys).value());
+    }
+    case ArgType::agent_strategy: {
+      Outcome<AgentStrategy> strategy = agent_strategy_from_value(*member);
+      if (!strategy.ok()) return strategy.failure();
+      return ArgValue(std::move(strategy).value());
     }
   }
   return fail("unknown argument type");

@@ -1,7 +1,9 @@
 #include "platform/unicode.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace korvex {
 namespace {
@@ -51,6 +53,29 @@ std::string to_lower_unicode(std::string_view utf8) {
   icu::UnicodeString text = from_utf8(utf8);
   text.toLower(icu::Locale::getRoot());
   return to_utf8(text);
+}
+
+std::vector<std::string_view> split_unicode_words(std::string_view utf8) {
+  std::vector<std::string_view> words;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t start = -1;  // where the word being read began, or -1 between words
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    // An ill-formed sequence reads as a negative value: part of a word, never a gap.
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && start >= 0) {
+      words.push_back(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = -1;
+    } else if (!space && start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) words.push_back(utf8.substr(static_cast<std::size_t>(start)));
+  return words;
 }
 
 }  // namespace korvex

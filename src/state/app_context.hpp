@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/background_threads.hpp"
 #include "common/clock.hpp"
@@ -41,6 +42,15 @@ inline constexpr const char* kAppIdentifier = "com.korvex.pro";
 struct PaperSoldHolding {
   double avail = 0;
   double avg_px = 0;
+};
+
+/// A named agent strategy, kept in memory only. The flag and the rules are stored and
+/// given back, never interpreted.
+struct AgentStrategy {
+  std::string id;
+  std::string name;
+  bool enabled = false;
+  Json rules;
 };
 
 /// Everything process-wide, handed explicitly to every body. Tests make one per case.
@@ -111,6 +121,9 @@ struct AppContext {
   /// force-exit has sold. Such a holding is left alone until its row differs or the
   /// trading mode changes. Taken alone.
   Guarded<std::unordered_map<std::string, PaperSoldHolding>> paper_sold;
+  /// The agent strategies in the order first saved, ids unique. Saving and deleting log
+  /// while they hold it, so it comes before `bot_log`.
+  Guarded<std::vector<AgentStrategy>> agent_strategies;
 
   ~AppContext() {
     bot_loop.stop_and_wait();

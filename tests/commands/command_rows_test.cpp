@@ -45,6 +45,7 @@ ExpectedArg any_json(std::string key, std::optional<std::string> http_missing = 
 ExpectedArg key_record(std::string key, std::optional<std::string> http_missing = std::nullopt) {
   return {std::move(key), ArgType::api_keys, std::move(http_missing)};
 }
+ExpectedArg strategy_record(std::string key) { return {std::move(key), ArgType::agent_strategy, std::nullopt}; }
 
 /// Whether the test may run the body: only bodies that touch nothing but the settings
 /// folder and the process state, so that the delivered payload shows the result kind.
@@ -126,6 +127,11 @@ const std::vector<ExpectedRow>& expected_rows() {
       {"force_exit_losers", WH, Text, {number("threshold_pct")}},
       {"reset_paper", W, Text, {}},
       {"chat_ai", WH, Text, {text("message", "Missing message")}},
+      {"agent_execute", WH, Text, {text("message", "Missing message")}},
+      {"save_agent_strategy", W, Text, {strategy_record("strategy")}},
+      {"list_agent_strategies", W, Value, {}, Body::runs},
+      {"delete_agent_strategy", W, Text, {text("id")}},
+      {"run_agent_strategy", W, Text, {text("id")}},
   };
   return rows;
 }
@@ -151,6 +157,7 @@ Json good_value(ArgType type) {
     case ArgType::number: return 1;
     case ArgType::any_json: return Json{{"a", 1}};
     case ArgType::api_keys: return Json{{"api_key", "k"}, {"api_secret", "s"}, {"passphrase", "p"}};
+    case ArgType::agent_strategy: return Json::array({"id", "name", true, nullptr});
   }
   return nullptr;
 }
@@ -162,6 +169,8 @@ std::optional<std::pair<Json, std::string>> wrong_value(ArgType type) {
     case ArgType::number: return std::pair{Json("1"), std::string("invalid type: string \"1\", expected f64")};
     case ArgType::any_json: return std::nullopt;
     case ArgType::api_keys: return std::pair{Json(5), api_keys_from_value(Json(5)).error()};
+    case ArgType::agent_strategy:
+      return std::pair{Json(5), std::string("invalid type: integer `5`, expected struct AgentStrategy")};
   }
   return std::nullopt;
 }
