@@ -252,6 +252,31 @@ TEST_F(Agent, PassesFailuresOnUnchanged) {
   }
 }
 
+TEST_F(Agent, AnInstrumentWordStaysOneValueOnTheWire) {
+  // A hyphened word goes to the exchange unchecked, but only ever as one escaped value.
+  const std::string word = "sol&instType=SWAP#\",\"sz\":\"9999-usdt";
+  const std::string inst_id = "SOL&INSTTYPE=SWAP#\",\"SZ\":\"9999-USDT";
+  Outcome<std::string> result = agent_execute(ctx, "buy " + word + " 1");
+  ASSERT_TRUE(result.ok()) << result.error();
+  std::vector<std::string> bodies = order_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  Json expected = Json::parse(R"({"side":"buy","tdMode":"cash","ordType":"market","sz":"1","tgtCcy":"quote_ccy"})");
+  expected["instId"] = inst_id;
+  EXPECT_EQ(Json::parse(bodies[0]), expected);
+  // The price lookup after the buy carries it as one query value.
+  std::vector<RecordedRequest> price = fake.requests_to("/api/v5/market/ticker");
+  ASSERT_EQ(price.size(), 1u);
+  EXPECT_EQ(price[0].path_and_query().find('#'), std::string::npos) << price[0].target;
+  EXPECT_EQ(price[0].path_and_query().find("&INSTTYPE"), std::string::npos) << price[0].target;
+
+  // A control character inside the word stops the order before any request.
+  forget();
+  result = agent_execute(ctx, "buy eth-\x01usdt 1");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Request not sent: a value holds a control character");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(Agent, DontPanicSellsEveryHolding) {
   // The words are matched, not understood: the hazard is the documented behaviour.
   balances(Json::array({row("SOL", "2", "300"), row("USDT", "50", "50")}));
