@@ -22,8 +22,7 @@ struct AgentTrade {
   std::string amount;   // the amount word as typed, else "5"
 };
 
-/// What a message asks for. `trade` set: an order; `chat`: the message goes to the AI
-/// chat; otherwise `operation` names the portfolio operation or the scan.
+/// The one operation a message asks for; `trade` is set for an order only.
 struct AgentPlan {
   enum class Operation { order, chat, rotate, panic_sell, run_once, scan };
   Operation operation = Operation::scan;
