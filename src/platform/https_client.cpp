@@ -1,6 +1,7 @@
 #include "platform/https_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -116,6 +117,31 @@ std::string describe(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+// The connections, DNS answers and TLS sessions a thread keeps between its requests
+// live in its multi handle; the easy handle is reset after each request.
+struct ThreadSession {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+
+  ~ThreadSession() {
+    multi.reset();  // closes the kept connections
+    easy.reset();
+  }
+};
+
+ThreadSession& thread_session() {
+  thread_local ThreadSession session;
+  return session;
+}
+
+// Enough for both exchange origins, the AI service and a proxy.
+constexpr long kKeptConnections = 8;
+
+// Kept connections now outlive a request: a program started meanwhile must not inherit them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
@@ -132,9 +158,14 @@ Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, Li
 }
 
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("Could not start an HTTP transfer");
+  ThreadSession& session = thread_session();
+  if (!session.multi) {
+    session.multi.reset(curl_multi_init());
+    if (session.multi) curl_multi_setopt(session.multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
+  }
+  if (!session.easy) session.easy.reset(curl_easy_init());
+  if (!session.easy || !session.multi) return fail("Could not start an HTTP transfer");
+  CURLM* multi = session.multi.get();
 
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
@@ -164,14 +195,30 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
     return fail("Out of memory building the request headers");
   }
 
-  CURL* h = easy.get();
+  CURL* h = session.easy.get();
+  // Taken off the multi handle and cleared of every option on the way out, so that no
+  // pointer into this call outlives it; the connection stays in the multi handle's cache
+  // only when the exchange ended cleanly (libcurl closes one left half-way).
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    bool added = false;
+    ~Detach() {
+      if (added) curl_multi_remove_handle(multi, easy);
+      curl_easy_reset(easy);
+    }
+  } detach{multi, h};
+
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // libcurl sends a request again, unasked, when a kept connection turns out to be dead
+  // before any reply byte: harmless for a read, but an order must never go out twice, so
+  // anything other than GET and HEAD starts on a connection of its own.
+  if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // On Windows this takes the operating system's store; elsewhere libcurl already uses
   // the system's bundle.
@@ -192,19 +239,15 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
     }
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("Could not start an HTTP transfer");
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi.get(), h};
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return fail("Could not start an HTTP transfer");
+  detach.added = true;
 
   // The multi loop lets us hold two deadlines (headers, then body) at millisecond
   // precision; libcurl's own timeout would be one limit for the whole exchange.
   transfer.deadline = SteadyClock::now() + time_limit_;
   int running = 1;
   while (true) {
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
     if (transfer.headers_done && !transfer.read_body) return std::move(transfer.reply);
     if (running == 0) break;
@@ -215,13 +258,13 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
                        {std::to_string(time_limit_.count())}));
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - now).count();
-    mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
     if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
   }
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   if (transfer.body_too_large) {
