@@ -98,6 +98,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Hands the request body to libcurl piece by piece. Without a way to wind it back,
+// libcurl fails the transfer rather than send the body a second time.
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto& rest = *static_cast<std::string_view*>(user);
+  const size_t n = std::min(size * count, rest.size());
+  std::copy_n(rest.data(), n, buffer);
+  rest.remove_prefix(n);
+  return n;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -136,6 +146,7 @@ ThreadSession& thread_session() {
 
 // Enough for both exchange origins, the AI service and a proxy.
 constexpr long kKeptConnections = 8;
+constexpr long kBodyConnectionIdleSeconds = 30;
 
 // Kept connections now outlive a request: a program started meanwhile must not inherit them.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
@@ -195,6 +206,7 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
     return fail("Out of memory building the request headers");
   }
 
+  std::string_view upload = request.body;
   CURL* h = session.easy.get();
   // Taken off the multi handle and cleared of every option on the way out, so that no
   // pointer into this call outlives it; the connection stays in the multi handle's cache
@@ -215,9 +227,14 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // libcurl sends a request again, unasked, when a kept connection turns out to be dead
-  // before any reply byte: harmless for a read, but an order must never go out twice, so
-  // anything other than GET and HEAD starts on a connection of its own.
-  if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // before any reply byte. Harmless for a read; a body is handed over so that it cannot
+  // go out twice (below); any other request that is not a read never meets a kept
+  // connection, as its second sending could not be stopped.
+  const bool read_only = request.method == "GET" || request.method == "HEAD";
+  if (!read_only && request.body.empty()) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // Servers end idle connections after a while; one they are ending just as a body goes
+  // out would fail that request, so a body takes only recently used connections.
+  if (!request.body.empty()) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kBodyConnectionIdleSeconds);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // On Windows this takes the operating system's store; elsewhere libcurl already uses
@@ -233,9 +250,14 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
+    if (!request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    } else if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
   }
 
@@ -269,6 +291,9 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   }
   if (transfer.body_too_large) {
     return fail(fill("Reply body larger than {} MiB", {std::to_string(kMaxReplyBodyBytes >> 20)}));
+  }
+  if (result == CURLE_SEND_FAIL_REWIND) {
+    return fail("The connection was lost before the reply, and the request was not sent again");
   }
   if (result != CURLE_OK) return fail(describe(result, error_buffer));
   if (!transfer.headers_done) return fail("The server closed the connection without a reply");

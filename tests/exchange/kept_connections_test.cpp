@@ -81,16 +81,32 @@ TEST_F(KeptConnections, ReadsOfOneOriginShareAConnectionAndOriginsNeverShare) {
   EXPECT_NE(*by_venue[Venue::us].begin(), *by_venue[Venue::global].begin());
 }
 
-TEST_F(KeptConnections, AnythingButAReadOpensAConnectionOfItsOwn) {
+TEST_F(KeptConnections, OnlyReadsAndRequestsWithABodyUseAKeptConnection) {
   fake.set_default(Venue::us, "/read", naming("/read"));
   fake.set_default(Venue::us, "/change", naming("/change"));
-  ASSERT_TRUE(send(Venue::us, "/read").ok());
-  for (const char* method : {"POST", "PUT", "DELETE"}) {
-    ASSERT_TRUE(send(Venue::us, "/change", method).ok()) << method;
+  struct Case {
+    const char* method;
+    const char* body;
+    bool kept;
+  } cases[] = {
+      {"GET", "", true}, {"POST", R"({"a":1})", true}, {"PUT", "x", true},
+      {"POST", "", false}, {"DELETE", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with body \"" + c.body + "\"");
+    fake.clear_requests();
+    ASSERT_TRUE(send(Venue::us, "/read").ok());
+    HttpRequest request;
+    request.method = c.method;
+    request.url = fake.url(Venue::us) + "/change";
+    request.body = c.body;
+    ASSERT_TRUE(HttpsClient::build(milliseconds(5000))->send(request).ok());
+    std::vector<RecordedRequest> seen = fake.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, c.body);
+    EXPECT_EQ(seen[0].connection == seen[1].connection, c.kept);
   }
-  std::vector<int> used = connections();
-  ASSERT_EQ(used.size(), 4u);
-  EXPECT_EQ(std::set<int>(used.begin(), used.end()).size(), 4u);
 }
 
 TEST_F(KeptConnections, AnOrderCutOffOnTheWireIsAFailureAndNeverSentTwice) {
@@ -98,13 +114,24 @@ TEST_F(KeptConnections, AnOrderCutOffOnTheWireIsAFailureAndNeverSentTwice) {
   AppContext ctx(dir.path());
   fake.point(ctx);
   ASSERT_TRUE(save_api_keys(ctx, fake.keys()).ok());
-  // A read first leaves a kept connection to the order's origin.
+  // A read first leaves a kept connection to the order's origin, which the order takes;
+  // the server cuts it once the order is in, before any reply.
   ASSERT_TRUE(send(Venue::us, "/api/v5/account/balance").ok());
   fake.enqueue(Venue::us, "/api/v5/trade/order", FakeReply::connection_reset());
   Outcome<std::string> order = place_order(ctx, "buy", "BTC-USDT", "10");
   ASSERT_FALSE(order.ok());
-  EXPECT_TRUE(order.error().starts_with("Order request failed: ")) << order.error();
-  EXPECT_EQ(fake.requests_to("/api/v5/trade/order").size(), 1u);
+  EXPECT_EQ(order.error(),
+            "Order request failed: The connection was lost before the reply, and the request was not sent again");
+  std::vector<RecordedRequest> seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path(), "/api/v5/trade/order");
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+
+  // On a connection of its own the same cut fails as it always did, and the next order goes.
+  fake.enqueue(Venue::us, "/api/v5/trade/order", FakeReply::connection_reset());
+  EXPECT_TRUE(place_order(ctx, "buy", "BTC-USDT", "10").error().starts_with("Order request failed: "));
+  EXPECT_TRUE(place_order(ctx, "buy", "BTC-USDT", "10").ok());
+  EXPECT_EQ(fake.requests_to("/api/v5/trade/order").size(), 3u);
 }
 
 TEST_F(KeptConnections, AReadFindingItsKeptConnectionDeadGoesOutOnceMoreOnANewOne) {

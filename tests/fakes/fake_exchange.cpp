@@ -381,8 +381,13 @@ void FakeExchange::clear_requests() {
 
 bool FakeExchange::pause(std::chrono::milliseconds span) {
   if (span.count() <= 0) return !stopping_;
+  return pause_until(Clock::now() + span);
+}
+
+bool FakeExchange::pause_until(std::chrono::steady_clock::time_point due) {
+  if (due <= Clock::now()) return !stopping_;
   std::unique_lock lock(mutex_);
-  return !stop_signal_.wait_for(lock, span, [this] { return stopping_.load(); });
+  return !stop_signal_.wait_until(lock, due, [this] { return stopping_.load(); });
 }
 
 void FakeExchange::serve(Listener& listener) {
@@ -446,6 +451,7 @@ void FakeExchange::handle(Listener& listener, int fd, int connection) {
     request.venue = listener.venue;
     request.connection = connection;
     bool complete = false;
+    Clock::time_point arrived;
     while (true) {
       if (!data.empty() && (data[0] < 'A' || data[0] > 'Z')) {
         // Not HTTP at all (a TLS hello, say): answer as a plain HTTP server would.
@@ -493,6 +499,7 @@ void FakeExchange::handle(Listener& listener, int fd, int connection) {
       if (head_end != std::string::npos && data.size() >= head_end + 4 + content_length) {
         request.body = data.substr(head_end + 4, content_length);
         data.erase(0, head_end + 4 + content_length);
+        arrived = Clock::now();
         complete = true;
         break;
       }
@@ -524,7 +531,9 @@ void FakeExchange::handle(Listener& listener, int fd, int connection) {
       ::close(fd);
       return;
     }
-    if (!pause(options_.latency) || !pause(reply.delay)) {
+    // The latency counts from the request's arrival, so that the fake's own work on it
+    // is inside the latency rather than added to it.
+    if (!pause_until(arrived + options_.latency) || !pause(reply.delay)) {
       ::close(fd);
       return;
     }

@@ -81,7 +81,7 @@ struct FakeExchangeOptions {
   /// 0: any free port.
   int us_port = 0;
   int global_port = 0;
-  /// Added to every answer.
+  /// Every answer leaves this long after its request arrived, at the earliest.
   std::chrono::milliseconds latency{0};
   /// Serve further requests on a connection after an answer, as the exchange does;
   /// otherwise every answer says "Connection: close" and ends its connection.
@@ -137,6 +137,7 @@ class FakeExchange {
   FakeReply control(const RecordedRequest& request);
   /// Waits up to `span`; false when the fake is stopping.
   bool pause(std::chrono::milliseconds span);
+  bool pause_until(std::chrono::steady_clock::time_point due);
 
   FakeExchangeOptions options_;
   std::vector<std::unique_ptr<Listener>> listeners_;
