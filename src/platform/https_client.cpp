@@ -1,9 +1,12 @@
 #include "platform/https_client.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -130,12 +133,32 @@ std::string describe(CURLcode code, const char* error_buffer) {
 // The connections, DNS answers and TLS sessions a thread keeps between its requests
 // live in its multi handle; the easy handle is reset after each request.
 struct ThreadSession {
+  /// Every socket the thread's connections use, with whether it carries HTTP/1 (where
+  /// nothing may arrive between a reply and the next request).
+  std::map<curl_socket_t, bool> sockets;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
 
-  ~ThreadSession() {
+  ~ThreadSession() { close_all(); }
+
+  void close_all() {
     multi.reset();  // closes the kept connections
     easy.reset();
+    sockets.clear();
+  }
+
+  /// Bytes waiting on an idle HTTP/1 connection would be read as the next request's
+  /// reply (libcurl takes such a connection as alive): the thread then starts afresh.
+  void drop_if_unclean() {
+    for (const auto& [fd, http1] : sockets) {
+      if (!http1) continue;
+      pollfd p{fd, POLLIN, 0};
+      char byte = 0;
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        close_all();
+        return;
+      }
+    }
   }
 };
 
@@ -148,9 +171,16 @@ ThreadSession& thread_session() {
 constexpr long kKeptConnections = 8;
 constexpr long kBodyConnectionIdleSeconds = 30;
 
-// Kept connections now outlive a request: a program started meanwhile must not inherit them.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+// Kept connections outlive their request: a program started meanwhile must not inherit them.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<ThreadSession*>(user)->sockets[fd] = true;
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  static_cast<ThreadSession*>(user)->sockets.erase(fd);
+  return ::close(fd);
 }
 
 }  // namespace
@@ -170,6 +200,7 @@ Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, Li
 
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   ThreadSession& session = thread_session();
+  session.drop_if_unclean();
   if (!session.multi) {
     session.multi.reset(curl_multi_init());
     if (session.multi) curl_multi_setopt(session.multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
@@ -230,12 +261,14 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   // before any reply byte. Harmless for a read; a body is handed over so that it cannot
   // go out twice (below); any other request that is not a read never meets a kept
   // connection, as its second sending could not be stopped.
-  const bool read_only = request.method == "GET" || request.method == "HEAD";
-  if (!read_only && request.body.empty()) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (request.method != "GET" && request.body.empty()) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   // Servers end idle connections after a while; one they are ending just as a body goes
   // out would fail that request, so a body takes only recently used connections.
   if (!request.body.empty()) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kBodyConnectionIdleSeconds);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &session);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &session);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // On Windows this takes the operating system's store; elsewhere libcurl already uses
   // the system's bundle.
@@ -297,6 +330,14 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   }
   if (result != CURLE_OK) return fail(describe(result, error_buffer));
   if (!transfer.headers_done) return fail("The server closed the connection without a reply");
+  // HTTP/2 keeps each reply to its own stream, and its connections hear from the server
+  // between requests by design; libcurl reads those itself.
+  curl_socket_t used = CURL_SOCKET_BAD;
+  long version = 0;
+  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
+      curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && used != CURL_SOCKET_BAD) {
+    if (auto it = session.sockets.find(used); it != session.sockets.end()) it->second = version < CURL_HTTP_VERSION_2_0;
+  }
   return std::move(transfer.reply);
 }
 
