@@ -1,6 +1,7 @@
 // The trading loop's pass (a scan, then an exit pass; the 10 s pause left out) against
 // the fake exchange program, build/korvex-fake-exchange.
 //   bench_trading_loop [passes-for-overhead] [passes-for-memory]
+// The fake keeps connections open between requests, as the exchange does.
 // Overhead: with 50 ms of latency on every answer, wall time of one pass divided by
 // (number of the pass's sequential requests x 50 ms); 1.00 means the pass costs nothing
 // beyond waiting for the exchange. Memory: resident size after pass 1,000 and after the
@@ -43,7 +44,7 @@ class FakeProgram {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::abort();
     const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-fake-exchange";
-    std::vector<std::string> args = {program, "--latency-ms", std::to_string(latency_ms)};
+    std::vector<std::string> args = {program, "--latency-ms", std::to_string(latency_ms), "--keep-alive"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -171,6 +172,7 @@ void overhead(int passes) {
   auto ctx = context_for(fake, dir.path());
   one_pass(*ctx);  // the first pass fills the instrument cache
   std::vector<double> ratios;
+  std::vector<double> cpu;
   for (int i = 0; i < passes; ++i) {
     fake.clear();
     const double cpu_before = process_cpu_ms();
@@ -181,13 +183,16 @@ void overhead(int passes) {
     const std::size_t requests = fake.exchange_requests();
     const double ratio = wall_ms / (static_cast<double>(requests) * 50.0);
     ratios.push_back(ratio);
+    cpu.push_back(cpu_ms);
     std::printf("pass %d: %zu sequential requests, %.1f ms (%.1f ms of this process's CPU), ratio %.4f\n", i + 1,
                 requests, wall_ms, cpu_ms, ratio);
   }
   if (ratios.empty()) return;
   std::sort(ratios.begin(), ratios.end());
-  std::printf("loop pass overhead: median ratio %.4f, best %.4f, worst %.4f (goal <= 1.02)\n",
-              ratios[ratios.size() / 2], ratios.front(), ratios.back());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("loop pass overhead: median ratio %.4f, best %.4f, worst %.4f (goal <= 1.02); "
+              "median CPU %.1f ms a pass\n",
+              ratios[ratios.size() / 2], ratios.front(), ratios.back(), cpu[cpu.size() / 2]);
 }
 
 void memory(int passes) {

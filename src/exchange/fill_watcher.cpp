@@ -69,7 +69,7 @@ void start_fill_watcher(AppContext& ctx, FillWatch watch) {
 
 std::uint64_t record_buy_entry_price(AppContext& ctx, const std::string& coin, double price) {
   return ctx.sale_generations.with([&](Generations& generations) {
-    if (price > 0) set_entry_price_override(ctx, coin, price);
+    if (price > 0) set_entry_price_override(ctx, coin, price, PurchaseMark::add);
     return generation_of(generations, coin);
   });
 }
@@ -77,7 +77,7 @@ std::uint64_t record_buy_entry_price(AppContext& ctx, const std::string& coin, d
 void clear_entry_price_after_sale(AppContext& ctx, const std::string& coin) {
   ctx.sale_generations.with([&](Generations& generations) {
     ++generations[coin];
-    set_entry_price_override(ctx, coin, 0);
+    set_entry_price_override(ctx, coin, 0, PurchaseMark::remove);
   });
 }
 

@@ -43,11 +43,13 @@ std::optional<double> fill_price_of(const Json& reply);
 // each as one step under `ctx.sale_generations`, so that a watcher cannot slip an old
 // buy's price in after a sale has cleared it.
 
-/// Records a buy's entry price when it is above 0 (`set_entry_price_override`) and
-/// answers the coin's sale count that the buy's watcher must still find.
+/// Records a buy's entry price and bot-purchased mark, in one save, when the price is
+/// above 0 (`set_entry_price_override`); answers the coin's sale count that the buy's
+/// watcher must still find.
 std::uint64_t record_buy_entry_price(AppContext& ctx, const std::string& coin, double price);
 
-/// Clears a sold coin's entry price (logged even when it had none) and counts the sale.
+/// Clears a sold coin's entry price (logged even when it had none) and its bot-purchased
+/// mark in one save, and counts the sale.
 void clear_entry_price_after_sale(AppContext& ctx, const std::string& coin);
 
 /// Writes `price` as the coin's entry price unless a sale was counted since

@@ -11,7 +11,6 @@
 #include "exchange/market_data.hpp"
 #include "exchange/request_frame.hpp"
 #include "platform/unicode.hpp"
-#include "state/bot_purchased.hpp"
 #include "state/process_state.hpp"
 #include "state/trade_restrictions.hpp"
 
@@ -67,9 +66,7 @@ std::string time_now(AppContext& ctx) { return format_utc(ctx.clock.now(), "%H:%
 // The books of an accepted sell: a whole sale ends the coin's entry price and mark.
 void close_books(AppContext& ctx, const std::string& inst_id, SaleExtent extent) {
   if (!keeps_coin_books(inst_id) || extent == SaleExtent::part) return;
-  const std::string coin = coin_of_inst_id(inst_id);
-  clear_entry_price_after_sale(ctx, coin);
-  remove_bot_purchased(ctx, coin);
+  clear_entry_price_after_sale(ctx, coin_of_inst_id(inst_id));
 }
 
 Outcome<std::string> paper_order(AppContext& ctx, const std::string& side, const std::string& inst_id,
@@ -80,9 +77,7 @@ Outcome<std::string> paper_order(AppContext& ctx, const std::string& side, const
   if (side == "sell") {
     close_books(ctx, inst_id, extent);
   } else if (side == "buy" && price > 0 && keeps_coin_books(inst_id)) {
-    const std::string coin = coin_of_inst_id(inst_id);
-    record_buy_entry_price(ctx, coin, price);
-    add_bot_purchased(ctx, coin);
+    record_buy_entry_price(ctx, coin_of_inst_id(inst_id), price);
   }
   Json record = {{"ordType", ord_type}, {"paper", true}, {"px", px},
                  {"side", side},        {"symbol", inst_id}, {"sz", sz}, {"time", time_now(ctx)}};
@@ -117,7 +112,6 @@ Outcome<std::string> live_order(AppContext& ctx, const ApiKeys& keys, const std:
     const std::string coin = coin_of_inst_id(inst_id);
     const double price = fetch_last_price(ctx, inst_id).value_or(0);
     const std::uint64_t generation = record_buy_entry_price(ctx, coin, price);
-    if (price > 0) add_bot_purchased(ctx, coin);
     if (std::optional<std::string> ord_id = order_id_of(reply)) {
       start_fill_watcher(ctx, FillWatch{clone_api_keys(keys), inst_id, *ord_id, ord_type, px, coin, generation});
     }

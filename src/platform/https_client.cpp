@@ -1,8 +1,12 @@
 #include "platform/https_client.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -97,6 +101,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Hands the request body to libcurl piece by piece. Without a way to wind it back,
+// libcurl fails the transfer rather than send the body a second time.
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto& rest = *static_cast<std::string_view*>(user);
+  const size_t n = std::min(size * count, rest.size());
+  std::copy_n(rest.data(), n, buffer);
+  rest.remove_prefix(n);
+  return n;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -116,6 +130,59 @@ std::string describe(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+// The connections, DNS answers and TLS sessions a thread keeps between its requests
+// live in its multi handle; the easy handle is reset after each request.
+struct ThreadSession {
+  /// Every socket the thread's connections use, with whether it carries HTTP/1 (where
+  /// nothing may arrive between a reply and the next request).
+  std::map<curl_socket_t, bool> sockets;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+
+  ~ThreadSession() { close_all(); }
+
+  void close_all() {
+    multi.reset();  // closes the kept connections
+    easy.reset();
+    sockets.clear();
+  }
+
+  /// Bytes waiting on an idle HTTP/1 connection would be read as the next request's
+  /// reply (libcurl takes such a connection as alive): the thread then starts afresh.
+  void drop_if_unclean() {
+    for (const auto& [fd, http1] : sockets) {
+      if (!http1) continue;
+      pollfd p{fd, POLLIN, 0};
+      char byte = 0;
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        close_all();
+        return;
+      }
+    }
+  }
+};
+
+ThreadSession& thread_session() {
+  thread_local ThreadSession session;
+  return session;
+}
+
+// Enough for both exchange origins, the AI service and a proxy.
+constexpr long kKeptConnections = 8;
+constexpr long kBodyConnectionIdleSeconds = 30;
+
+// Kept connections outlive their request: a program started meanwhile must not inherit them.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<ThreadSession*>(user)->sockets[fd] = true;
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  static_cast<ThreadSession*>(user)->sockets.erase(fd);
+  return ::close(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
@@ -132,9 +199,15 @@ Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, Li
 }
 
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("Could not start an HTTP transfer");
+  ThreadSession& session = thread_session();
+  session.drop_if_unclean();
+  if (!session.multi) {
+    session.multi.reset(curl_multi_init());
+    if (session.multi) curl_multi_setopt(session.multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
+  }
+  if (!session.easy) session.easy.reset(curl_easy_init());
+  if (!session.easy || !session.multi) return fail("Could not start an HTTP transfer");
+  CURLM* multi = session.multi.get();
 
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
@@ -164,14 +237,38 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
     return fail("Out of memory building the request headers");
   }
 
-  CURL* h = easy.get();
+  std::string_view upload = request.body;
+  CURL* h = session.easy.get();
+  // Taken off the multi handle and cleared of every option on the way out, so that no
+  // pointer into this call outlives it; the connection stays in the multi handle's cache
+  // only when the exchange ended cleanly (libcurl closes one left half-way).
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    bool added = false;
+    ~Detach() {
+      if (added) curl_multi_remove_handle(multi, easy);
+      curl_easy_reset(easy);
+    }
+  } detach{multi, h};
+
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // libcurl sends a request again, unasked, when a kept connection turns out to be dead
+  // before any reply byte. Harmless for a read; a body is handed over so that it cannot
+  // go out twice (below); any other request that is not a read never meets a kept
+  // connection, as its second sending could not be stopped.
+  if (request.method != "GET" && request.body.empty()) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // Servers end idle connections after a while; one they are ending just as a body goes
+  // out would fail that request, so a body takes only recently used connections.
+  if (!request.body.empty()) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kBodyConnectionIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &session);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &session);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // On Windows this takes the operating system's store; elsewhere libcurl already uses
   // the system's bundle.
@@ -186,25 +283,26 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
+    if (!request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    } else if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("Could not start an HTTP transfer");
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi.get(), h};
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return fail("Could not start an HTTP transfer");
+  detach.added = true;
 
   // The multi loop lets us hold two deadlines (headers, then body) at millisecond
   // precision; libcurl's own timeout would be one limit for the whole exchange.
   transfer.deadline = SteadyClock::now() + time_limit_;
   int running = 1;
   while (true) {
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
     if (transfer.headers_done && !transfer.read_body) return std::move(transfer.reply);
     if (running == 0) break;
@@ -215,20 +313,31 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
                        {std::to_string(time_limit_.count())}));
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - now).count();
-    mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
     if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
   }
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   if (transfer.body_too_large) {
     return fail(fill("Reply body larger than {} MiB", {std::to_string(kMaxReplyBodyBytes >> 20)}));
   }
+  if (result == CURLE_SEND_FAIL_REWIND) {
+    return fail("The connection was lost before the reply, and the request was not sent again");
+  }
   if (result != CURLE_OK) return fail(describe(result, error_buffer));
   if (!transfer.headers_done) return fail("The server closed the connection without a reply");
+  // HTTP/2 keeps each reply to its own stream, and its connections hear from the server
+  // between requests by design; libcurl reads those itself.
+  curl_socket_t used = CURL_SOCKET_BAD;
+  long version = 0;
+  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
+      curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && used != CURL_SOCKET_BAD) {
+    if (auto it = session.sockets.find(used); it != session.sockets.end()) it->second = version < CURL_HTTP_VERSION_2_0;
+  }
   return std::move(transfer.reply);
 }
 

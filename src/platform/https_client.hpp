@@ -39,11 +39,19 @@ struct HttpReply {
 /// Bodies beyond this size are refused rather than held in memory.
 inline constexpr std::size_t kMaxReplyBodyBytes = 32u * 1024u * 1024u;
 
-/// A blocking HTTP(S) client with one time limit. Every `send` builds a new transfer
-/// with a new connection that is closed afterwards: nothing of one request (connection,
-/// TLS session, cookies) survives into the next. Proxies come from the environment
-/// (http_proxy, https_proxy, all_proxy, no_proxy, as libcurl reads them); certificates
-/// are checked against the system's store. Redirects are not followed.
+/// A blocking HTTP(S) client with one time limit. Each thread keeps the connections its
+/// requests opened (with their TLS sessions and DNS answers, never cookies), whichever
+/// client object sent them: a later request of the same thread to the same scheme, host,
+/// port and proxy goes out on one of them when it is still open and idle. A kept
+/// connection that turns out to be closed is replaced by a new one, and a GET it lost
+/// before any reply byte is sent once more. A request with a body uses kept connections
+/// too (only those idle for less than 30 s) but is never sent twice: lost after its body
+/// went out and before any reply byte, it fails, as the server may have carried it out.
+/// Any other request opens a connection of its own. A connection left before its reply
+/// was read to the end (a time limit, `read_body` false, an oversized or broken reply) is
+/// closed, never kept. Proxies come from the environment (http_proxy, https_proxy,
+/// all_proxy, no_proxy, as libcurl reads them, at every request); certificates are checked
+/// against the system's store. Redirects are not followed.
 class HttpsClient {
  public:
   /// What the time limit bounds: the wait for the reply's headers and then, once more,

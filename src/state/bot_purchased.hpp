@@ -5,6 +5,7 @@
 
 #include "common/outcome.hpp"
 #include "state/app_context.hpp"
+#include "state/settings_store.hpp"
 
 namespace korvex {
 
@@ -16,6 +17,11 @@ void add_bot_purchased(AppContext& ctx, const std::string& coin);
 /// Removes the first entry equal to the coin. Writes nothing when the coin is not
 /// listed, and never creates the key. Never fails, like `add_bot_purchased`.
 void remove_bot_purchased(AppContext& ctx, const std::string& coin);
+
+/// The changes of `add_bot_purchased` and `remove_bot_purchased` inside an update step
+/// that writes other keys in the same save.
+void mark_bot_purchased(SettingsStore::Edit& edit, const std::string& coin);
+void unmark_bot_purchased(SettingsStore::Edit& edit, const std::string& coin);
 
 /// The coins the system bought itself, in the order of their first purchase. Fails with
 /// the store's error text, or with the reader's message and position for a stored text

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "state/bot_purchased.hpp"
 #include "state/coin_lists.hpp"
 #include "state/process_state.hpp"
 
@@ -46,7 +47,7 @@ EntryPrices load_entry_prices(AppContext& ctx) {
   return entry_prices_of((*store)->get(kKey));
 }
 
-void set_entry_price_override(AppContext& ctx, const std::string& coin, double price) {
+void set_entry_price_override(AppContext& ctx, const std::string& coin, double price, PurchaseMark mark) {
   Outcome<SettingsStore*> store = ctx.open_settings();
   if (!store.ok()) return;
   const bool keep = std::isfinite(price) && price > 0.0;
@@ -60,6 +61,8 @@ void set_entry_price_override(AppContext& ctx, const std::string& coin, double p
       prices.erase(coin);
     }
     edit.set(kKey, object_of(prices));
+    if (mark == PurchaseMark::add) mark_bot_purchased(edit, coin);
+    if (mark == PurchaseMark::remove) unmark_bot_purchased(edit, coin);
   });
   if (keep) {
     append_bot_log(ctx, fill("[System] Auto-saved entry price override for {}: ${}",

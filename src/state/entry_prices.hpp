@@ -21,10 +21,15 @@ EntryPrices entry_prices_of(const std::optional<Json>& stored);
 /// The stored entry prices; an empty map when the settings store cannot be opened.
 EntryPrices load_entry_prices(AppContext& ctx);
 
+/// What the same save does to the coin's bot-purchased mark (`add_bot_purchased`,
+/// `remove_bot_purchased`), so that a trade's books cost one write.
+enum class PurchaseMark { keep, add, remove };
+
 /// Records `price` as the coin's entry price when it is finite and above 0, otherwise
 /// removes the coin's entry, and logs what it did. Never fails: without a settings store
 /// nothing happens; a failed save keeps the change in the store's memory.
-void set_entry_price_override(AppContext& ctx, const std::string& coin, double price);
+void set_entry_price_override(AppContext& ctx, const std::string& coin, double price,
+                              PurchaseMark mark = PurchaseMark::keep);
 
 /// Removes the coin's entry price (logged even when it had none).
 inline void clear_entry_price_override(AppContext& ctx, const std::string& coin) {

@@ -205,9 +205,10 @@ struct SettingsStore::Impl {
     }
     std::string bytes;
     FileStamp disk_stamp;
+    UniqueFd disk_pin;
     std::optional<std::string> unreadable;
     std::optional<Entries> disk;
-    if (int err = read_whole_file(file, bytes, disk_stamp)) {
+    if (int err = read_whole_file(file, bytes, disk_stamp, &disk_pin)) {
       if (!unreadable_shape(err)) {
         return fail(fill("Could not read the settings file {}: {}", {file.string(), read_error_text(err)}));
       }
@@ -226,12 +227,21 @@ struct SettingsStore::Impl {
       merged = std::move(*disk);
     }
     lay_over(merged, written);
-    remove_stale_temporaries(file);
-    if (int err = replace_file(file, settings_text(merged))) {
-      return fail(fill("Could not write the settings file {}: {}", {file.string(), os_error_text(err)}));
-    }
+    const std::string text = settings_text(merged);
     UniqueFd pin;
-    FileStamp now = pin_file(file, pin);
+    FileStamp now;
+    if (disk && text == bytes) {
+      // The file already holds these very bytes, synced by the save that wrote them:
+      // writing them again would cost two syncs and change nothing.
+      pin = std::move(disk_pin);
+      now = tighten_to_private(pin.get()) == 0 ? stamp_open_file(pin.get()) : disk_stamp;
+    } else {
+      remove_stale_temporaries(file);
+      if (int err = replace_file(file, text)) {
+        return fail(fill("Could not write the settings file {}: {}", {file.string(), os_error_text(err)}));
+      }
+      now = pin_file(file, pin);
+    }
 
     std::lock_guard lock(mutex);
     for (const auto& [key, change] : written) {

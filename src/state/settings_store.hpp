@@ -67,7 +67,8 @@ class SettingsStore {
   bool replace_if(const std::string& key, const Json& expected, Json value);
   /// Writes the merged copy to the file: under the file lock, the file as it is now with
   /// this process's unsaved sets and removals laid over it; the copy then equals the
-  /// file. Nothing is written when nothing is unsaved. Failure carries the store's own
+  /// file. Nothing is written when nothing is unsaved, nor when the file already holds
+  /// exactly the bytes the save would write. Failure carries the store's own
   /// error text (naming the file and the system's reason); the changes stay unsaved.
   Status save();
 

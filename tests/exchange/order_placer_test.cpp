@@ -155,6 +155,26 @@ TEST_F(OrderPlacer, AcceptedSaleEndsTheBooksUnlessItIsPartial) {
   EXPECT_EQ(logged().back(), "[System] Removed entry price override for sold asset: BTC");
 }
 
+TEST_F(OrderPlacer, TheBooksOfAnAcceptedOrderAreInTheFileWhenTheCallReturns) {
+  // What a process that dies right after the order would find on its next start.
+  auto on_disk = [&] {
+    Json file = Json::parse(read_file(ctx.open_settings().value()->file()));
+    return std::make_pair(file.value("cost_overrides", Json::object()), file.value("bot_purchased", std::string()));
+  };
+  for (const char* mode : {"live", "paper"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(switch_mode(ctx, mode).ok());
+    fake.enqueue(Venue::us, kOrderPath, accepted_without_id());
+    fake.enqueue(Venue::global, kTickerPath, ticker("BTC-USDT", "64000"));
+    ASSERT_TRUE(place_order(ctx, "buy", "BTC-USDT", "10").ok());
+    EXPECT_EQ(on_disk(), std::make_pair(Json{{"BTC", 64000.0}}, std::string(R"(["BTC"])")));
+
+    fake.enqueue(Venue::us, kOrderPath, accepted_without_id());
+    ASSERT_TRUE(place_order(ctx, "sell", "BTC-USDT", "0.1").ok());
+    EXPECT_EQ(on_disk(), std::make_pair(Json::object(), std::string("[]")));
+  }
+}
+
 TEST_F(OrderPlacer, RefusalsAndTheDoNotTradeList) {
   struct Case {
     const char* what;

@@ -270,6 +270,8 @@ TEST_F(RequestFrame, RepliesComeBackCompactWithAscendingKeys) {
 }
 
 TEST_F(RequestFrame, EveryCallBuildsItsOwnConnection) {
+  // This fake ends every connection with its answer ("Connection: close"): nothing is
+  // kept for the next call.
   ASSERT_TRUE(get_tickers(ctx).ok());
   ASSERT_TRUE(get_tickers(ctx).ok());
   auto seen = fake.requests();

@@ -381,8 +381,13 @@ void FakeExchange::clear_requests() {
 
 bool FakeExchange::pause(std::chrono::milliseconds span) {
   if (span.count() <= 0) return !stopping_;
+  return pause_until(Clock::now() + span);
+}
+
+bool FakeExchange::pause_until(std::chrono::steady_clock::time_point due) {
+  if (due <= Clock::now()) return !stopping_;
   std::unique_lock lock(mutex_);
-  return !stop_signal_.wait_for(lock, span, [this] { return stopping_.load(); });
+  return !stop_signal_.wait_until(lock, due, [this] { return stopping_.load(); });
 }
 
 void FakeExchange::serve(Listener& listener) {
@@ -420,8 +425,6 @@ void FakeExchange::serve(Listener& listener) {
 
 void FakeExchange::handle(Listener& listener, int fd, int connection) {
   std::string data;
-  size_t head_end = std::string::npos;
-  size_t content_length = 0;
   auto give_up = Clock::now() + std::chrono::seconds(10);
   auto read_more = [&]() {
     while (!stopping_ && Clock::now() < give_up) {
@@ -438,102 +441,124 @@ void FakeExchange::handle(Listener& listener, int fd, int connection) {
     return false;
   };
 
-  RecordedRequest request;
-  request.venue = listener.venue;
-  request.connection = connection;
-  bool complete = false;
+  // One request after the other on the connection; without keep_alive the first answer
+  // ends it.
   while (true) {
-    if (!data.empty() && (data[0] < 'A' || data[0] > 'Z')) {
-      // Not HTTP at all (a TLS hello, say): answer as a plain HTTP server would.
-      send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    give_up = Clock::now() + std::chrono::seconds(10);
+    size_t head_end = std::string::npos;
+    size_t content_length = 0;
+    RecordedRequest request;
+    request.venue = listener.venue;
+    request.connection = connection;
+    bool complete = false;
+    Clock::time_point arrived;
+    while (true) {
+      if (!data.empty() && (data[0] < 'A' || data[0] > 'Z')) {
+        // Not HTTP at all (a TLS hello, say): answer as a plain HTTP server would.
+        send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        return;
+      }
+      if (head_end == std::string::npos) {
+        head_end = data.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          std::string_view head(data.data(), head_end);
+          request.raw_head = std::string(head);
+          auto line_end = head.find("\r\n");
+          std::string_view request_line = head.substr(0, line_end);
+          auto sp1 = request_line.find(' ');
+          auto sp2 = request_line.rfind(' ');
+          if (sp1 == std::string_view::npos || sp2 == sp1) break;
+          request.method = std::string(request_line.substr(0, sp1));
+          request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+          std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+          while (!rest.empty()) {
+            auto end = rest.find("\r\n");
+            std::string_view line = rest.substr(0, end);
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+              request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                           std::string(trim(line.substr(colon + 1))));
+            }
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 2);
+          }
+          if (auto length = request.header("Content-Length")) {
+            try {
+              content_length = std::stoul(*length);
+            } catch (const std::exception&) {
+              break;
+            }
+          }
+          if (content_length > kMaxBody) break;
+        } else if (data.size() > kMaxHead) {
+          break;
+        }
+      }
+      if (head_end != std::string::npos && data.size() >= head_end + 4 + content_length) {
+        request.body = data.substr(head_end + 4, content_length);
+        data.erase(0, head_end + 4 + content_length);
+        arrived = Clock::now();
+        complete = true;
+        break;
+      }
+      if (!read_more()) break;
+    }
+    if (!complete) {
+      ::close(fd);
+      return;
+    }
+
+    FakeReply reply;
+    if (options_.control_paths && request.path().starts_with("/__fake/")) {
+      try {
+        reply = control(request);
+      } catch (const std::exception& e) {
+        reply = FakeReply::json(Json{{"error", e.what()}}, 400);
+      }
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        recorded_.push_back(request);
+      }
+      reply = answer(request);
+    }
+
+    if (reply.reset) {
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(fd);
+      return;
+    }
+    // The latency counts from the request's arrival, so that the fake's own work on it
+    // is inside the latency rather than added to it.
+    if (!pause_until(arrived + options_.latency) || !pause(reply.delay)) {
+      ::close(fd);
+      return;
+    }
+    auto asks_close = request.header("Connection");
+    const bool keep = options_.keep_alive && !(asks_close && same_letters(*asks_close, "close"));
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    // A connection closed after the answer without saying so is a server whose idle limit
+    // ran out.
+    head += keep || reply.close_after ? "\r\n" : "Connection: close\r\n\r\n";
+    bool sent = false;
+    if (reply.body_delay.count() == 0) {
+      // One write: a body sent after the headers would wait for the client's delayed
+      // acknowledgement of them (Nagle), some 40 ms that the real exchange does not add.
+      sent = send_all(fd, head + reply.body + reply.trailing);
+    } else if (send_all(fd, head) && pause(reply.body_delay)) {
+      sent = send_all(fd, reply.body + reply.trailing);
+    }
+    if (!sent || !keep || reply.close_after) {
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
       return;
     }
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::string_view head(data.data(), head_end);
-        request.raw_head = std::string(head);
-        auto line_end = head.find("\r\n");
-        std::string_view request_line = head.substr(0, line_end);
-        auto sp1 = request_line.find(' ');
-        auto sp2 = request_line.rfind(' ');
-        if (sp1 == std::string_view::npos || sp2 == sp1) break;
-        request.method = std::string(request_line.substr(0, sp1));
-        request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-        std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
-        while (!rest.empty()) {
-          auto end = rest.find("\r\n");
-          std::string_view line = rest.substr(0, end);
-          auto colon = line.find(':');
-          if (colon != std::string_view::npos) {
-            request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-          }
-          if (end == std::string_view::npos) break;
-          rest.remove_prefix(end + 2);
-        }
-        if (auto length = request.header("Content-Length")) {
-          try {
-            content_length = std::stoul(*length);
-          } catch (const std::exception&) {
-            break;
-          }
-        }
-        if (content_length > kMaxBody) break;
-      } else if (data.size() > kMaxHead) {
-        break;
-      }
-    }
-    if (head_end != std::string::npos && data.size() >= head_end + 4 + content_length) {
-      request.body = data.substr(head_end + 4, content_length);
-      complete = true;
-      break;
-    }
-    if (!read_more()) break;
   }
-  if (!complete) {
-    ::close(fd);
-    return;
-  }
-
-  FakeReply reply;
-  if (options_.control_paths && request.path().starts_with("/__fake/")) {
-    try {
-      reply = control(request);
-    } catch (const std::exception& e) {
-      reply = FakeReply::json(Json{{"error", e.what()}}, 400);
-    }
-  } else {
-    {
-      std::lock_guard lock(mutex_);
-      recorded_.push_back(request);
-    }
-    reply = answer(request);
-  }
-
-  if (reply.reset) {
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);
-    return;
-  }
-  if (!pause(options_.latency) || !pause(reply.delay)) {
-    ::close(fd);
-    return;
-  }
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-  if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (reply.body_delay.count() == 0) {
-    // One write: a body sent after the headers would wait for the client's delayed
-    // acknowledgement of them (Nagle), some 40 ms that the real exchange does not add.
-    send_all(fd, head + reply.body);
-  } else if (send_all(fd, head) && pause(reply.body_delay)) {
-    send_all(fd, reply.body);
-  }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
 std::optional<FakeReply> FakeExchange::refuse_signature(const RecordedRequest& request) const {
@@ -604,7 +629,8 @@ FakeReply FakeExchange::answer(const RecordedRequest& request) {
 
 // Control paths let a test that starts the fake's program script it over HTTP:
 // POST /__fake/enqueue?venue=us&path=/api/v5/... and /__fake/default with a body of
-// {"status", "body" or "json", "content_type", "delay_ms", "body_delay_ms", "reset"};
+// {"status", "body" or "json", "content_type", "delay_ms", "body_delay_ms", "reset",
+// "close_after"};
 // GET /__fake/requests; POST /__fake/clear.
 FakeReply FakeExchange::control(const RecordedRequest& request) {
   const std::string path = request.path();
@@ -632,6 +658,7 @@ FakeReply FakeExchange::control(const RecordedRequest& request) {
     reply.delay = std::chrono::milliseconds(script.value("delay_ms", 0));
     reply.body_delay = std::chrono::milliseconds(script.value("body_delay_ms", 0));
     reply.reset = script.value("reset", false);
+    reply.close_after = script.value("close_after", false);
     Venue venue = query["venue"] == "global" ? Venue::global : Venue::us;
     if (path == "/__fake/enqueue") {
       enqueue(venue, query["path"], std::move(reply));

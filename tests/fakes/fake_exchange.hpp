@@ -35,6 +35,10 @@ struct FakeReply {
   std::chrono::milliseconds body_delay{0};
   /// Closes the connection with a reset instead of answering.
   bool reset = false;
+  /// Closes the connection after the answer, without a "Connection: close" in it.
+  bool close_after = false;
+  /// Sent right behind the body on the same connection (a server that says too much).
+  std::string trailing;
 
   /// Any JSON value, compact.
   static FakeReply json(const Json& value, int status = 200);
@@ -77,8 +81,11 @@ struct FakeExchangeOptions {
   /// 0: any free port.
   int us_port = 0;
   int global_port = 0;
-  /// Added to every answer.
+  /// Every answer leaves this long after its request arrived, at the earliest.
   std::chrono::milliseconds latency{0};
+  /// Serve further requests on a connection after an answer, as the exchange does;
+  /// otherwise every answer says "Connection: close" and ends its connection.
+  bool keep_alive = false;
   /// Serve the /__fake/ control paths (for the fake's program).
   bool control_paths = false;
   /// Checks every recorded request before the scripted replies; an answer it gives is
@@ -130,6 +137,7 @@ class FakeExchange {
   FakeReply control(const RecordedRequest& request);
   /// Waits up to `span`; false when the fake is stopping.
   bool pause(std::chrono::milliseconds span);
+  bool pause_until(std::chrono::steady_clock::time_point due);
 
   FakeExchangeOptions options_;
   std::vector<std::unique_ptr<Listener>> listeners_;

@@ -1,6 +1,6 @@
 // The fake exchange as a program, for end-to-end tests and benchmarks:
 //   korvex-fake-exchange [--us-port N] [--global-port N] [--api-key K] [--api-secret S]
-//                        [--passphrase P] [--latency-ms N]
+//                        [--passphrase P] [--latency-ms N] [--keep-alive]
 // Prints "us_port=N global_port=N" once both listeners are up, then serves until
 // SIGINT or SIGTERM. Its /__fake/ control paths script replies and list requests.
 #include <cstdio>
@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
   options.control_paths = true;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--keep-alive") {
+      options.keep_alive = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "missing value after %s\n", flag.c_str());
       return 2;

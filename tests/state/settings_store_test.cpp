@@ -154,6 +154,46 @@ TEST(SettingsStore, UpdateRunsTheChangeAndSaves) {
   EXPECT_EQ(file_json(file), (Json{{"seen", 1}}));
 }
 
+TEST(SettingsStore, ASaveLeavesAFileAloneThatAlreadyHoldsItsBytes) {
+  const std::string as_written = "{\n  \"k\": 1,\n  \"other\": \"x\"\n}\n";
+  struct Case {
+    const char* what;
+    std::string on_disk;
+    Json value;
+    bool rewritten;
+  } cases[] = {
+      {"the same value, laid out as a save lays it out", as_written, 1, false},
+      {"the same value, laid out by hand", R"({"k":1,"other":"x"})", 1, true},
+      {"another value", as_written, 2, true},
+  };
+  auto inode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir.path() / "credentials.json";
+    write_file(file, c.on_disk);
+    {
+      SettingsStore store(file, kNoAutosave);
+      ASSERT_TRUE(store.has("k"));
+      const auto before = inode_of(file);
+      store.set("k", c.value);
+      ASSERT_TRUE(store.save().ok());
+      EXPECT_EQ(inode_of(file) != before, c.rewritten);
+      EXPECT_EQ(file_json(file), (Json{{"k", c.value}, {"other", "x"}}));
+
+      // The change counts as saved either way: the other process's later value stays.
+      SettingsStore other(file, kNoAutosave);
+      other.set("k", 7);
+      ASSERT_TRUE(other.save().ok());
+    }
+    EXPECT_EQ(file_json(file), (Json{{"k", 7}, {"other", "x"}}));
+  }
+}
+
 struct UnreadableCase {
   const char* name;
   std::string bytes;
