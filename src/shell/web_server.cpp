@@ -18,6 +18,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -136,6 +137,10 @@ struct WebServer::Impl {
   std::size_t max_connections = 1;
   /// Every open connection, oldest first; touched only on the I/O thread.
   std::list<Session*> sessions;
+  /// Held by the command thread while it hands a connection back by starting its next
+  /// read, and by the I/O thread whenever it acts on connections it does not own at that
+  /// moment (the sweep, eviction, the end of serving).
+  std::mutex handoff;
 
   std::mutex lifecycle_mutex;
   bool stopped = false;
@@ -151,9 +156,9 @@ struct WebServer::Impl {
   asio::steady_timer report_timer;
   asio::steady_timer sweep_timer;
   /// Commands run since the allocator last gave its free memory back, and when the
-  /// last one ended; on the I/O thread.
-  std::size_t commands_since_release = 0;
-  SteadyClock::time_point last_command{};
+  /// last one ended (steady clock ticks); set on the command thread.
+  std::atomic<std::size_t> commands_since_release{0};
+  std::atomic<SteadyClock::rep> last_command{0};
   asio::thread_pool commands{1};
   asio::thread_pool hashing{1};
 
@@ -229,8 +234,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { begin_request(); }
 
-  /// Whether the connection waits for a request that has not yet arrived whole.
-  bool awaiting_request() const { return awaiting_ && !closed_; }
+  /// Whether the connection waits for a request that has not yet arrived whole (and the
+  /// command thread does not have it).
+  bool awaiting_request() const { return awaiting_ && !closed_ && !in_command_; }
   /// Whether the command thread has the session now.
   bool in_command() const { return in_command_; }
 
@@ -273,6 +279,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
 
   void begin_request() {
+    reset_request();
+    parse();
+  }
+
+  void reset_request() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
     parser_->body_limit(server_.options.max_body_bytes);
@@ -283,7 +294,6 @@ class Session : public std::enable_shared_from_this<Session> {
     awaiting_ = true;
     deadline_ = SteadyClock::now() + server_.options.request_deadline;
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    parse();
   }
 
   /// Feeds what was read to the parser; bytes of a next request stay in the buffer.
@@ -318,11 +328,29 @@ class Session : public std::enable_shared_from_this<Session> {
       send(refusal(431));
       return;
     }
+    start_read(shared_from_this(), chunk);
+  }
+
+  /// `self` is this session's reference that the read's handler takes over.
+  void start_read(std::shared_ptr<Session> self, std::size_t chunk) {
     arm(std::min(deadline_, SteadyClock::now() + server_.options.idle_limit));
-    socket_.async_read_some(buffer_.prepare(chunk),
-                            [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
-                              self->on_read(ec, n);
-                            });
+    socket_.async_read_some(buffer_.prepare(chunk), [self = std::move(self)](const beast::error_code& ec, std::size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  /// On the command thread, once a whole reply went out at once and nothing of a next
+  /// request was read: starts that request's read from here, so the I/O thread is woken
+  /// only when the request arrives. `self` is given up: the session must end on the I/O
+  /// thread, and it may end there as soon as the read is started.
+  static void hand_back(std::shared_ptr<Session> self) {
+    Session& session = *self;
+    session.clear_reply();
+    std::lock_guard lock(session.server_.handoff);
+    session.reset_request();
+    session.in_command_ = false;
+    session.start_read(std::move(self), kHeaderReadBytes);
+    // Nothing of the session may be touched from here on.
   }
 
   void on_read(const beast::error_code& ec, std::size_t n) {
@@ -511,12 +539,16 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->frame(std::move(reply), framing);
       std::size_t written = self->send_at_once();
+      WebServer::Impl& server = self->server_;
+      ++server.commands_since_release;
+      server.last_command = SteadyClock::now().time_since_epoch().count();
+      if (written > 0 && written == self->wire_.size() && !self->close_after_ && self->buffer_.size() == 0) {
+        hand_back(std::move(self));
+        return;
+      }
       // The session is let go of on the I/O thread only: its end touches the server's list.
-      asio::io_context& io = self->server_.io;
-      asio::post(io, [self = std::move(self), written] {
+      asio::post(server.io, [self = std::move(self), written] {
         self->in_command_ = false;
-        ++self->server_.commands_since_release;
-        self->server_.last_command = SteadyClock::now();
         self->send_rest(written);
       });
     });
@@ -589,10 +621,14 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::async_write(socket_, asio::buffer(wire_.data() + written, wire_.size() - written), std::move(done));
   }
 
-  void after_write(const beast::error_code& ec) {
+  void clear_reply() {
     reply_ = {};
     response_ = {};
     wire_.clear();
+  }
+
+  void after_write(const beast::error_code& ec) {
+    clear_reply();
     if (ec) {
       close();
       return;
@@ -642,7 +678,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool awaiting_ = true;
   bool close_after_ = false;
   bool closed_ = false;
-  bool in_command_ = false;
+  /// Written by the command thread while it hands the session back, which the I/O
+  /// thread reads under the server's `handoff` lock.
+  std::atomic<bool> in_command_ = false;
   Reply reply_;
   std::string wire_;
   http::response<http::span_body<const char>> response_;
@@ -679,6 +717,7 @@ void WebServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket socke
 }
 
 void WebServer::Impl::evict_one() {
+  std::lock_guard lock(handoff);
   for (Session* session : sessions) {
     if (session->awaiting_request()) {
       session->close();
@@ -699,7 +738,8 @@ void WebServer::Impl::schedule_housekeeping() {
     report_guessing();
     // Once commands have stopped for a second, their memory goes back to the system
     // (on the command thread, whose heap it mostly is).
-    if (commands_since_release > 0 && SteadyClock::now() - last_command > std::chrono::seconds(1)) {
+    auto since = SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(last_command.load()));
+    if (commands_since_release.load() > 0 && since > std::chrono::seconds(1)) {
       commands_since_release = 0;
       asio::post(commands, [] { release_free_memory(); });
     }
@@ -713,6 +753,7 @@ void WebServer::Impl::schedule_sweep() {
   sweep_timer.async_wait([this](const beast::error_code& ec) {
     if (ec) return;
     SteadyClock::time_point now = SteadyClock::now();
+    std::lock_guard lock(handoff);
     for (Session* session : sessions) session->cancel_if_late(now);
     schedule_sweep();
   });
@@ -760,6 +801,7 @@ void WebServer::serve() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
   // A session on the command thread is left to it; the server's end closes it.
+  std::lock_guard lock(impl_->handoff);
   for (Session* session : impl_->sessions) {
     if (!session->in_command()) session->close();
   }
