@@ -1,6 +1,7 @@
 #include "shell/web_server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "commands/api_dispatcher.hpp"
 #include "common/text.hpp"
@@ -119,15 +122,27 @@ std::size_t connections_that_fit(std::size_t wanted) {
 
 class Session;
 
+/// One I/O thread's event loop and the sweep over its connections' time limits.
+struct IoLoop {
+  asio::io_context io{1};
+  asio::steady_timer sweep{io};
+};
+
+std::vector<std::unique_ptr<IoLoop>> make_loops(std::size_t count) {
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) loops.push_back(std::make_unique<IoLoop>());
+  return loops;
+}
+
 struct WebServer::Impl {
   Impl(AppContext& ctx_, WebServerOptions options_)
       : ctx(ctx_),
         options(std::move(options_)),
         auth(web_password_file(ctx.config_dir), options.guessing),
-        acceptor(io),
-        pause(io),
-        report_timer(io),
-        sweep_timer(io) {
+        loops(make_loops(options.io_threads)),
+        acceptor(loops.front()->io),
+        pause(loops.front()->io),
+        report_timer(loops.front()->io) {
     if (!options.dispatch) options.dispatch = dispatch_api_command;
   }
 
@@ -135,46 +150,51 @@ struct WebServer::Impl {
   WebServerOptions options;
   WebAuthenticator auth;
   std::size_t max_connections = 1;
-  /// Every open connection, oldest first; touched only on the I/O thread.
+  /// Every open connection, oldest first, under `handoff`.
   std::list<Session*> sessions;
-  /// Held by the command thread while it hands a connection back by starting its next
-  /// read, and by the I/O thread whenever it acts on connections it does not own at that
-  /// moment (the sweep, eviction, the end of serving).
+  /// Held around the list of connections, and whenever an I/O thread acts on a
+  /// connection that another loop may own (eviction) or closes its own.
   std::mutex handoff;
 
   std::mutex lifecycle_mutex;
   bool stopped = false;
   bool listening = false;
   int port = -1;
-  bool password_hint_logged = false;
+  std::atomic<bool> password_hint_logged{false};
 
   // Destroyed in reverse: the worker threads first, then the I/O objects, so that no
-  // handler outlives what it refers to.
-  asio::io_context io{1};
+  // handler outlives what it refers to. The first loop also accepts and keeps the
+  // server's timers; connections are dealt to the loops in turn.
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  std::size_t active_loops = 1;
+  std::size_t next_loop = 0;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
   asio::steady_timer report_timer;
-  asio::steady_timer sweep_timer;
   /// Commands run since the allocator last gave its free memory back, and when the
   /// last one ended (steady clock ticks); set on the command thread.
   std::atomic<std::size_t> commands_since_release{0};
+  /// Commands posted to the command thread and not yet begun.
+  std::atomic<int> queued_commands{0};
   std::atomic<SteadyClock::rep> last_command{0};
   asio::thread_pool commands{1};
   asio::thread_pool hashing{1};
 
   void accept_next();
-  void on_accepted(const beast::error_code& ec, tcp::socket socket);
+  void on_accepted(const beast::error_code& ec, tcp::socket socket, IoLoop& loop);
   void evict_one();
   void report_guessing();
   void schedule_housekeeping();
-  void schedule_sweep();
+  void schedule_sweep(IoLoop& loop);
+  void stop_loops() {
+    for (auto& loop : loops) loop->io.stop();
+  }
 
   void note_password_state(WebAuthenticator::Verdict verdict) {
     if (verdict != WebAuthenticator::Verdict::no_password && verdict != WebAuthenticator::Verdict::unreadable_password) {
       return;
     }
-    if (password_hint_logged) return;
-    password_hint_logged = true;
+    if (password_hint_logged.exchange(true)) return;
     if (verdict == WebAuthenticator::Verdict::no_password) {
       append_bot_log(ctx,
                      "\xF0\x9F\x94\x92 Web access is locked: no web password is set. Run korvex-pro "
@@ -219,16 +239,26 @@ struct WebServer::Impl {
 /// reads the next one.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(WebServer::Impl& server, tcp::socket socket)
+  /// `socket` belongs to `loop`, whose thread runs everything of the session but what
+  /// the command thread does.
+  Session(WebServer::Impl& server, IoLoop& loop, tcp::socket socket)
       : server_(server),
+        loop_(loop),
         socket_(std::move(socket)),
+        limited_pause_(loop.io),
         buffer_(server.options.max_header_bytes + kBodyReadBytes) {
-    place_ = server_.sessions.insert(server_.sessions.end(), this);
+    {
+      std::lock_guard lock(server_.handoff);
+      place_ = server_.sessions.insert(server_.sessions.end(), this);
+    }
     // Writes from the command thread must not wait for a slow client.
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
-  ~Session() { server_.sessions.erase(place_); }
+  ~Session() {
+    std::lock_guard lock(server_.handoff);
+    server_.sessions.erase(place_);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -236,16 +266,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// Whether the connection waits for a request that has not yet arrived whole (and the
   /// command thread does not have it).
-  bool awaiting_request() const { return awaiting_ && !closed_ && !in_command_; }
+  bool awaiting_request() const { return awaiting_ && !closed_ && !evicted_ && !in_command_; }
   /// Whether the command thread has the session now.
   bool in_command() const { return in_command_; }
 
+  bool on(const IoLoop& loop) const { return &loop_ == &loop; }
+
+  /// On the session's loop.
   void close() {
+    std::lock_guard lock(server_.handoff);
+    close_locked();
+  }
+
+  /// Under the server's `handoff` lock, on the session's loop or once the loops stopped.
+  void close_locked() {
     closed_ = true;
     op_deadline_ = SteadyClock::time_point::max();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+  }
+
+  /// From any loop, under the server's `handoff` lock: ends the connection for the
+  /// client at once; the session's own loop then sees its read end and closes it.
+  void evict_locked() {
+    evicted_ = true;
+    if (!closed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
  private:
@@ -267,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  public:
-  /// The sweep, on the I/O thread.
+  /// The sweep, on the session's loop.
   void cancel_if_late(SteadyClock::time_point now) {
     if (now < op_deadline_) return;
     op_deadline_ = SteadyClock::time_point::max();
@@ -279,11 +325,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
 
   void begin_request() {
-    reset_request();
-    parse();
-  }
-
-  void reset_request() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
     parser_->body_limit(server_.options.max_body_bytes);
@@ -294,6 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
     awaiting_ = true;
     deadline_ = SteadyClock::now() + server_.options.request_deadline;
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    parse();
   }
 
   /// Feeds what was read to the parser; bytes of a next request stay in the buffer.
@@ -328,34 +370,21 @@ class Session : public std::enable_shared_from_this<Session> {
       send(refusal(431));
       return;
     }
-    start_read(shared_from_this(), chunk);
-  }
-
-  /// `self` is this session's reference that the read's handler takes over.
-  void start_read(std::shared_ptr<Session> self, std::size_t chunk) {
     arm(std::min(deadline_, SteadyClock::now() + server_.options.idle_limit));
-    socket_.async_read_some(buffer_.prepare(chunk), [self = std::move(self)](const beast::error_code& ec, std::size_t n) {
-      self->on_read(ec, n);
-    });
+    socket_.async_read_some(buffer_.prepare(chunk),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            });
   }
 
-  /// On the command thread, once a whole reply went out at once and nothing of a next
-  /// request was read: starts that request's read from here, so the I/O thread is woken
-  /// only when the request arrives. `self` is given up: the session must end on the I/O
-  /// thread, and it may end there as soon as the read is started.
-  static void hand_back(std::shared_ptr<Session> self) {
-    Session& session = *self;
-    session.clear_reply();
-    std::lock_guard lock(session.server_.handoff);
-    session.reset_request();
-    session.in_command_ = false;
-    session.start_read(std::move(self), kHeaderReadBytes);
-    // Nothing of the session may be touched from here on.
-  }
 
   void on_read(const beast::error_code& ec, std::size_t n) {
     bool timed_out = disarm();
     if (ec) {
+      if (evicted_) {
+        close();
+        return;
+      }
       bool partial = header_seen_ || buffer_.size() > 0;
       if (partial && (timed_out || ec == asio::error::eof)) {
         send(refusal(400));
@@ -461,8 +490,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(server_.hashing, [self = shared_from_this(), authorization = std::move(authorization),
                                  next = std::move(next)]() mutable {
       Verdict verdict = self->server_.auth.check(authorization);
-      // The session is let go of on the I/O thread only: its end touches the server's list.
-      asio::io_context& io = self->server_.io;
+      // Back to the session's loop, which alone acts on its socket.
+      asio::io_context& io = self->loop_.io;
       asio::post(io, [verdict, next = std::move(next), self = std::move(self)]() mutable { next(verdict); });
     });
   }
@@ -471,9 +500,19 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.note_password_state(verdict);
     server_.report_guessing();
     if (verdict == Verdict::limited) {
-      Reply reply = text_reply(429, "Too Many Requests");
-      reply.headers.emplace_back(http::field::retry_after, std::to_string(server_.auth.retry_after().count()));
-      send(std::move(reply));
+      // Held back a moment: a flood of turned-away guesses then costs next to nothing,
+      // however many I/O threads there are to answer it.
+      awaiting_ = false;
+      limited_pause_.expires_after(server_.options.limited_pause);
+      limited_pause_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+        if (ec) {
+          self->close();
+          return;
+        }
+        Reply reply = text_reply(429, "Too Many Requests");
+        reply.headers.emplace_back(http::field::retry_after, std::to_string(self->server_.auth.retry_after().count()));
+        self->send(std::move(reply));
+      });
       return;
     }
     Reply reply = text_reply(401, "Unauthorized");
@@ -530,7 +569,9 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename Work>
   void run_on_command_thread(Work work) {
     in_command_ = true;
+    ++server_.queued_commands;
     asio::post(server_.commands, [self = shared_from_this(), work = std::move(work), framing = framing()]() mutable {
+      --self->server_.queued_commands;
       Reply reply;
       try {
         reply = work(self->server_);
@@ -538,16 +579,16 @@ class Session : public std::enable_shared_from_this<Session> {
         reply = text_reply(500, "Internal error");
       }
       self->frame(std::move(reply), framing);
-      std::size_t written = self->send_at_once();
+      // With commands waiting, the I/O threads write the reply and the one command
+      // thread goes on to the next; else it saves the client the I/O thread's wake-up.
+      bool waiting = self->server_.active_loops > 1 && self->server_.queued_commands.load() > 0;
+      std::size_t written = waiting ? 0 : self->send_at_once();
       WebServer::Impl& server = self->server_;
       ++server.commands_since_release;
       server.last_command = SteadyClock::now().time_since_epoch().count();
-      if (written > 0 && written == self->wire_.size() && !self->close_after_ && self->buffer_.size() == 0) {
-        hand_back(std::move(self));
-        return;
-      }
-      // The session is let go of on the I/O thread only: its end touches the server's list.
-      asio::post(server.io, [self = std::move(self), written] {
+      // Back to the session's loop, which alone acts on its socket.
+      asio::io_context& io = self->loop_.io;
+      asio::post(io, [self = std::move(self), written] {
         self->in_command_ = false;
         self->send_rest(written);
       });
@@ -665,8 +706,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   WebServer::Impl& server_;
+  IoLoop& loop_;
   std::list<Session*>::iterator place_;
   tcp::socket socket_;
+  asio::steady_timer limited_pause_;
   SteadyClock::time_point op_deadline_ = SteadyClock::time_point::max();
   bool timed_out_ = false;
   beast::flat_buffer buffer_;
@@ -675,11 +718,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool header_seen_ = false;
   bool skip_body_ = false;
   bool authorised_ = false;
-  bool awaiting_ = true;
+  std::atomic<bool> awaiting_ = true;
+  std::atomic<bool> evicted_ = false;
   bool close_after_ = false;
   bool closed_ = false;
-  /// Written by the command thread while it hands the session back, which the I/O
-  /// thread reads under the server's `handoff` lock.
+  /// Read by eviction on the accepting loop.
   std::atomic<bool> in_command_ = false;
   Reply reply_;
   std::string wire_;
@@ -689,18 +732,21 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void WebServer::Impl::accept_next() {
-  acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) { on_accepted(ec, std::move(socket)); });
+  IoLoop& loop = *loops[next_loop++ % active_loops];
+  acceptor.async_accept(loop.io, [this, &loop](const beast::error_code& ec, tcp::socket socket) {
+    on_accepted(ec, std::move(socket), loop);
+  });
 }
 
-void WebServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket socket) {
+void WebServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket socket, IoLoop& loop) {
   if (ec == asio::error::operation_aborted) return;
   if (ec) {
     bool passing = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                    ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
                    ec.value() == ENFILE || ec == asio::error::interrupted;
     if (!passing) {
-      // Accepting failed for good: the request loop ends.
-      io.stop();
+      // Accepting failed for good: the request loops end.
+      stop_loops();
       return;
     }
     pause.expires_after(std::chrono::milliseconds(100));
@@ -711,16 +757,19 @@ void WebServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket socke
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (sessions.size() >= max_connections) evict_one();
-  std::make_shared<Session>(*this, std::move(socket))->start();
+  evict_one();
+  // Listed at once, so that the next connection already counts it; started on its loop.
+  auto session = std::make_shared<Session>(*this, loop, std::move(socket));
+  asio::post(loop.io, [session = std::move(session)] { session->start(); });
   accept_next();
 }
 
 void WebServer::Impl::evict_one() {
   std::lock_guard lock(handoff);
+  if (sessions.size() < max_connections) return;
   for (Session* session : sessions) {
     if (session->awaiting_request()) {
-      session->close();
+      session->evict_locked();
       return;
     }
   }
@@ -747,15 +796,19 @@ void WebServer::Impl::schedule_housekeeping() {
   });
 }
 
-void WebServer::Impl::schedule_sweep() {
+void WebServer::Impl::schedule_sweep(IoLoop& loop) {
   // Time limits of socket operations are kept to within this much.
-  sweep_timer.expires_after(std::chrono::milliseconds(100));
-  sweep_timer.async_wait([this](const beast::error_code& ec) {
+  loop.sweep.expires_after(std::chrono::milliseconds(100));
+  loop.sweep.async_wait([this, &loop](const beast::error_code& ec) {
     if (ec) return;
     SteadyClock::time_point now = SteadyClock::now();
-    std::lock_guard lock(handoff);
-    for (Session* session : sessions) session->cancel_if_late(now);
-    schedule_sweep();
+    {
+      std::lock_guard lock(handoff);
+      for (Session* session : sessions) {
+        if (session->on(loop)) session->cancel_if_late(now);
+      }
+    }
+    schedule_sweep(loop);
   });
 }
 
@@ -793,25 +846,40 @@ void WebServer::serve() {
     std::lock_guard lock(impl_->lifecycle_mutex);
     if (impl_->stopped || !impl_->listening) return;
   }
-  impl_->note_password_state(impl_->auth.password_state());
-  impl_->accept_next();
-  impl_->schedule_housekeeping();
-  impl_->schedule_sweep();
-  impl_->io.run();
+  Impl& impl = *impl_;
+  impl.note_password_state(impl.auth.password_state());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl.loops.size(); ++i) {
+    IoLoop& loop = *impl.loops[i];
+    impl.schedule_sweep(loop);
+    try {
+      threads.emplace_back([&loop] { loop.io.run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads serve, the same way.
+      break;
+    }
+  }
+  impl.active_loops = 1 + threads.size();
+  impl.accept_next();
+  impl.schedule_housekeeping();
+  impl.schedule_sweep(*impl.loops.front());
+  impl.loops.front()->io.run();
+  impl.stop_loops();
+  for (std::thread& thread : threads) thread.join();
   beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl.acceptor.close(ignored);
   // A session on the command thread is left to it; the server's end closes it.
-  std::lock_guard lock(impl_->handoff);
-  for (Session* session : impl_->sessions) {
-    if (!session->in_command()) session->close();
+  std::lock_guard lock(impl.handoff);
+  for (Session* session : impl.sessions) {
+    if (!session->in_command()) session->close_locked();
   }
 }
 
 void WebServer::stop() {
   std::lock_guard lock(impl_->lifecycle_mutex);
   impl_->stopped = true;
-  // `serve` closes the listener and the connections once the I/O thread has left.
-  impl_->io.stop();
+  // `serve` closes the listener and the connections once the I/O threads have left.
+  impl_->stop_loops();
 }
 
 void run_web_server(AppContext& ctx, WebServer& server) {
