@@ -150,11 +150,11 @@ struct WebServer::Impl {
   WebServerOptions options;
   WebAuthenticator auth;
   std::size_t max_connections = 1;
-  /// Every open connection, oldest first, under `handoff`.
+  /// Every open connection, oldest first, under `sessions_mutex`.
   std::list<Session*> sessions;
   /// Held around the list of connections, and whenever an I/O thread acts on a
   /// connection that another loop may own (eviction) or closes its own.
-  std::mutex handoff;
+  std::mutex sessions_mutex;
 
   std::mutex lifecycle_mutex;
   bool stopped = false;
@@ -248,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
         limited_pause_(loop.io),
         buffer_(server.options.max_header_bytes + kBodyReadBytes) {
     {
-      std::lock_guard lock(server_.handoff);
+      std::lock_guard lock(server_.sessions_mutex);
       place_ = server_.sessions.insert(server_.sessions.end(), this);
     }
     // Writes from the command thread must not wait for a slow client.
@@ -256,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.non_blocking(true, ignored);
   }
   ~Session() {
-    std::lock_guard lock(server_.handoff);
+    std::lock_guard lock(server_.sessions_mutex);
     server_.sessions.erase(place_);
   }
   Session(const Session&) = delete;
@@ -274,11 +274,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// On the session's loop.
   void close() {
-    std::lock_guard lock(server_.handoff);
+    std::lock_guard lock(server_.sessions_mutex);
     close_locked();
   }
 
-  /// Under the server's `handoff` lock, on the session's loop or once the loops stopped.
+  /// Under the server's `sessions_mutex`, on the session's loop or once the loops stopped.
   void close_locked() {
     closed_ = true;
     op_deadline_ = SteadyClock::time_point::max();
@@ -287,7 +287,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  /// From any loop, under the server's `handoff` lock: ends the connection for the
+  /// From any loop, under the server's `sessions_mutex`: ends the connection for the
   /// client at once; the session's own loop then sees its read end and closes it.
   void evict_locked() {
     evicted_ = true;
@@ -765,7 +765,7 @@ void WebServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket socke
 }
 
 void WebServer::Impl::evict_one() {
-  std::lock_guard lock(handoff);
+  std::lock_guard lock(sessions_mutex);
   if (sessions.size() < max_connections) return;
   for (Session* session : sessions) {
     if (session->awaiting_request()) {
@@ -803,7 +803,7 @@ void WebServer::Impl::schedule_sweep(IoLoop& loop) {
     if (ec) return;
     SteadyClock::time_point now = SteadyClock::now();
     {
-      std::lock_guard lock(handoff);
+      std::lock_guard lock(sessions_mutex);
       for (Session* session : sessions) {
         if (session->on(loop)) session->cancel_if_late(now);
       }
@@ -869,7 +869,7 @@ void WebServer::serve() {
   beast::error_code ignored;
   impl.acceptor.close(ignored);
   // A session on the command thread is left to it; the server's end closes it.
-  std::lock_guard lock(impl.handoff);
+  std::lock_guard lock(impl.sessions_mutex);
   for (Session* session : impl.sessions) {
     if (!session->in_command()) session->close_locked();
   }
