@@ -20,6 +20,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -118,6 +120,69 @@ std::size_t connections_that_fit(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(room)));
 }
 
+/// One thread that runs jobs one at a time, in the order they were posted. Before it
+/// sleeps it keeps looking for work for a few tens of microseconds: under load the next
+/// command comes within that, and a sleeping thread would cost the poster a wake-up call
+/// and the command a trip through the scheduler.
+class CommandWorker {
+ public:
+  CommandWorker() : thread_([this] { run(); }) {}
+  ~CommandWorker() { join(); }
+  CommandWorker(const CommandWorker&) = delete;
+  CommandWorker& operator=(const CommandWorker&) = delete;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      posted_.store(true, std::memory_order_release);
+    }
+    wake_.notify_one();
+  }
+
+  /// Runs what is queued, then ends the thread; idempotent.
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr int kSpins = 2000;
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  void run() {
+    std::vector<std::function<void()>> batch;
+    for (;;) {
+      for (int i = 0; i < kSpins && !posted_.load(std::memory_order_acquire); ++i) relax();
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+        posted_.store(false, std::memory_order_relaxed);
+      }
+      for (auto& job : batch) job();
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::function<void()>> queue_;
+  std::atomic<bool> posted_{false};
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 class Session;
@@ -177,7 +242,7 @@ struct WebServer::Impl {
   /// Commands posted to the command thread and not yet begun.
   std::atomic<int> queued_commands{0};
   std::atomic<SteadyClock::rep> last_command{0};
-  asio::thread_pool commands{1};
+  CommandWorker commands;
   asio::thread_pool hashing{1};
 
   void accept_next();
@@ -570,7 +635,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void run_on_command_thread(Work work) {
     in_command_ = true;
     ++server_.queued_commands;
-    asio::post(server_.commands, [self = shared_from_this(), work = std::move(work), framing = framing()]() mutable {
+    server_.commands.post([self = shared_from_this(), work = std::move(work), framing = framing()]() mutable {
       --self->server_.queued_commands;
       Reply reply;
       try {
@@ -790,7 +855,7 @@ void WebServer::Impl::schedule_housekeeping() {
     auto since = SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(last_command.load()));
     if (commands_since_release.load() > 0 && since > std::chrono::seconds(1)) {
       commands_since_release = 0;
-      asio::post(commands, [] { release_free_memory(); });
+      commands.post([] { release_free_memory(); });
     }
     schedule_housekeeping();
   });
