@@ -58,6 +58,10 @@ constexpr std::size_t kBodyReadBytes = 16384;
 /// connection) does not destroy the reply before the client has read it.
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
+/// Commands waiting behind the one at hand from which the command thread leaves the
+/// writing of replies to the I/O threads (measured: fewer cost the tail latency more
+/// than the throughput gains).
+constexpr int kOffloadBacklog = 8;
 /// Open files kept free for everything else the process does.
 constexpr rlim_t kSpareFiles = 128;
 
@@ -644,9 +648,9 @@ class Session : public std::enable_shared_from_this<Session> {
         reply = text_reply(500, "Internal error");
       }
       self->frame(std::move(reply), framing);
-      // With commands waiting, the I/O threads write the reply and the one command
+      // With many commands waiting, the I/O threads write the reply and the one command
       // thread goes on to the next; else it saves the client the I/O thread's wake-up.
-      bool waiting = self->server_.active_loops > 1 && self->server_.queued_commands.load() > 0;
+      bool waiting = self->server_.active_loops > 1 && self->server_.queued_commands.load() >= kOffloadBacklog;
       std::size_t written = waiting ? 0 : self->send_at_once();
       WebServer::Impl& server = self->server_;
       ++server.commands_since_release;
