@@ -1,6 +1,12 @@
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
+#include "shell/app_config.hpp"
 #include "shell/desktop/desktop_shell.hpp"
 #include "shell/desktop/leak_suppressions.hpp"
 #include "shell/roles.hpp"
@@ -8,14 +14,39 @@
 #include "state/app_context.hpp"
 
 #ifdef KORVEX_TESTING
-#include <cstdlib>
-
 #include "shell/test_endpoints.hpp"
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions() { return korvex::kToolkitLeakSuppressions; }
 #endif
+
+// libcurl brings GnuTLS in (for RTMP and LDAP, neither of which this program speaks);
+// its load-time initialisation would otherwise touch about a megabyte of it and of
+// p11-kit in every process. Those that use GnuTLS call gnutls_global_init themselves.
+extern "C" int _gnutls_global_init_skip() { return 1; }
+
+namespace {
+
+/// Loads the desktop shell (GTK, WebKit, the tray) from the module beside the
+/// executable and runs it. The toolkit's libraries are loaded only here: a headless
+/// background instance never maps or relocates them.
+int run_desktop_module(korvex::AppContext& ctx, const std::vector<std::string>& args,
+                       const korvex::DesktopOptions& options) {
+  std::optional<std::filesystem::path> self = korvex::current_executable_path();
+  std::filesystem::path module = (self ? self->parent_path() : std::filesystem::path(".")) / korvex::kDesktopModuleName;
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  void* entry = handle != nullptr ? ::dlsym(handle, "korvex_run_desktop_shell") : nullptr;
+  if (entry == nullptr) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "Could not load the desktop shell: %s\n", why != nullptr ? why : module.c_str());
+    return korvex::run_without_display(ctx, korvex::is_background_role(args));
+  }
+  using Entry = decltype(&korvex_run_desktop_shell);
+  return reinterpret_cast<Entry>(entry)(ctx, args, options);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -30,6 +61,17 @@ int main(int argc, char** argv) {
   ctx.endpoints.tunnel_host = korvex::kTunnelHost;
 #endif
   if (korvex::wants_set_web_password(args)) return korvex::run_set_web_password(ctx.config_dir);
-  if (!korvex::is_background_role(args)) korvex::ensure_background_instance(ctx);
-  return korvex::run_desktop_shell(ctx, args, options);
+  const bool background = korvex::is_background_role(args);
+  if (!background) korvex::ensure_background_instance(ctx);
+  bool display = korvex::display_may_be_reachable([](const char* name) { return std::getenv(name); },
+                                                  [](const std::filesystem::path& path) {
+                                                    std::error_code ignored;
+                                                    return std::filesystem::exists(path, ignored);
+                                                  });
+  if (!display) {
+    // The same check of the build's settings as with a display.
+    (void)korvex::create_app_config_on_its_own_thread();
+    return korvex::run_without_display(ctx, background);
+  }
+  return run_desktop_module(ctx, args, options);
 }

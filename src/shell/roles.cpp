@@ -130,6 +130,25 @@ void save_settings_at_exit(AppContext& ctx) {
   }
 }
 
+bool display_may_be_reachable(const std::function<const char*(const char*)>& env,
+                              const std::function<bool(const std::filesystem::path&)>& exists) {
+  auto set = [&](const char* name) {
+    const char* value = env(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (set("GDK_BACKEND") || set("DISPLAY") || set("WAYLAND_DISPLAY") || set("WAYLAND_SOCKET")) return true;
+  // Without WAYLAND_DISPLAY the Wayland client library still tries "wayland-0".
+  const char* runtime = env("XDG_RUNTIME_DIR");
+  return runtime != nullptr && *runtime == '/' && exists(std::filesystem::path(runtime) / "wayland-0");
+}
+
+int run_without_display(AppContext& ctx, bool background) {
+  if (background) {
+    return run_background_role(ctx, "No display: running without a tray icon; the web server and the tunnel run as usual");
+  }
+  return report_dashboard_address(ctx);
+}
+
 int run_background_role(AppContext& ctx, const std::string& startup_note) {
   // Before any thread starts, so that every thread inherits the mask and the signals
   // reach only the wait below.

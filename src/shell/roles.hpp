@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ void ensure_background_instance(const AppContext& ctx);
 /// The window role without a display to show its window on: says on standard output
 /// where the background instance serves the dashboard and answers 0.
 int report_dashboard_address(const AppContext& ctx);
+
+/// Whether the toolkit could find a display to open: false only when nothing names one
+/// (no `GDK_BACKEND`, `DISPLAY`, `WAYLAND_DISPLAY` or `WAYLAND_SOCKET`) and no Wayland
+/// compositor listens at its default socket under `XDG_RUNTIME_DIR`. `env` answers an
+/// environment variable (nullptr when unset); `exists` whether a path exists.
+bool display_may_be_reachable(const std::function<const char*(const char*)>& env,
+                              const std::function<bool(const std::filesystem::path&)>& exists);
+
+/// Either role without a display, with no toolkit loaded: the background role runs
+/// headless (`run_background_role` with its "No display" note), the window role says
+/// where the dashboard is (`report_dashboard_address`). Answers the exit code.
+int run_without_display(AppContext& ctx, bool background);
 
 /// The background instance's last step: writes the settings out; a failure goes to the
 /// bot log.

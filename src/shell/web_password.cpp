@@ -265,14 +265,16 @@ bool fits_legacy_hash(std::string_view password) {
 
 }  // namespace
 
+bool WebAuthenticator::known_locked(const Digest& digest) const {
+  bool known = false;
+  for (const Digest& seen : verified_) known |= CRYPTO_memcmp(seen.data(), digest.data(), digest.size()) == 0;
+  return known;
+}
+
 std::optional<WebAuthenticator::Verdict> WebAuthenticator::quick_locked(const std::optional<Digest>& digest,
                                                                         bool has_password) {
   if (state_ != Verdict::allowed) return state_;
-  if (digest) {
-    bool known = false;
-    for (const Digest& seen : verified_) known |= CRYPTO_memcmp(seen.data(), digest->data(), digest->size()) == 0;
-    if (known) return Verdict::allowed;
-  }
+  if (digest && known_locked(*digest)) return Verdict::allowed;
   if (!has_password) return Verdict::refused;
   if (limiter_.closed(std::chrono::steady_clock::now())) {
     limiter_.record_turned_away();
@@ -283,8 +285,14 @@ std::optional<WebAuthenticator::Verdict> WebAuthenticator::quick_locked(const st
 
 std::optional<WebAuthenticator::Verdict> WebAuthenticator::quick_check(std::string_view authorization) {
   std::optional<Digest> digest = header_digest(authorization);
-  bool has_password = basic_auth_password(authorization).has_value();
   FileStamp now = stamp_file(file_);
+  {
+    std::lock_guard lock(mutex_);
+    refresh_locked(now);
+    // A known header (nearly every request) needs no decoding.
+    if (state_ == Verdict::allowed && digest && known_locked(*digest)) return Verdict::allowed;
+  }
+  bool has_password = basic_auth_password(authorization).has_value();
   std::lock_guard lock(mutex_);
   refresh_locked(now);
   return quick_locked(digest, has_password);

@@ -123,6 +123,8 @@ class WebAuthenticator {
   void refresh_locked(const FileStamp& now);
   /// Under `mutex_`: the verdict without the hash, as `quick_check`.
   std::optional<Verdict> quick_locked(const std::optional<Digest>& digest, bool has_password);
+  /// Under `mutex_`: whether a header with this digest passed before.
+  bool known_locked(const Digest& digest) const;
   /// Rewrites a legacy file as Argon2id of `password`, unless it changed since `generation`.
   void upgrade_file(std::string_view password, std::uint64_t generation);
 

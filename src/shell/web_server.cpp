@@ -1,6 +1,7 @@
 #include "shell/web_server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -18,10 +19,15 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "commands/api_dispatcher.hpp"
 #include "common/text.hpp"
@@ -52,6 +58,10 @@ constexpr std::size_t kBodyReadBytes = 16384;
 /// connection) does not destroy the reply before the client has read it.
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
+/// Commands waiting behind the one at hand from which the command thread leaves the
+/// writing of replies to the I/O threads (measured: fewer cost the tail latency more
+/// than the throughput gains).
+constexpr int kOffloadBacklog = 8;
 /// Open files kept free for everything else the process does.
 constexpr rlim_t kSpareFiles = 128;
 
@@ -114,19 +124,94 @@ std::size_t connections_that_fit(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(room)));
 }
 
+/// One thread that runs jobs one at a time, in the order they were posted. Before it
+/// sleeps it keeps looking for work for a few tens of microseconds: under load the next
+/// command comes within that, and a sleeping thread would cost the poster a wake-up call
+/// and the command a trip through the scheduler.
+class CommandWorker {
+ public:
+  CommandWorker() : thread_([this] { run(); }) {}
+  ~CommandWorker() { join(); }
+  CommandWorker(const CommandWorker&) = delete;
+  CommandWorker& operator=(const CommandWorker&) = delete;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      posted_.store(true, std::memory_order_release);
+    }
+    wake_.notify_one();
+  }
+
+  /// Runs what is queued, then ends the thread; idempotent.
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr int kSpins = 2000;
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  void run() {
+    std::vector<std::function<void()>> batch;
+    for (;;) {
+      for (int i = 0; i < kSpins && !posted_.load(std::memory_order_acquire); ++i) relax();
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+        posted_.store(false, std::memory_order_relaxed);
+      }
+      for (auto& job : batch) job();
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::function<void()>> queue_;
+  std::atomic<bool> posted_{false};
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 class Session;
+
+/// One I/O thread's event loop and the sweep over its connections' time limits.
+struct IoLoop {
+  asio::io_context io{1};
+  asio::steady_timer sweep{io};
+};
+
+std::vector<std::unique_ptr<IoLoop>> make_loops(std::size_t count) {
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) loops.push_back(std::make_unique<IoLoop>());
+  return loops;
+}
 
 struct WebServer::Impl {
   Impl(AppContext& ctx_, WebServerOptions options_)
       : ctx(ctx_),
         options(std::move(options_)),
         auth(web_password_file(ctx.config_dir), options.guessing),
-        acceptor(io),
-        pause(io),
-        report_timer(io),
-        sweep_timer(io) {
+        loops(make_loops(options.io_threads)),
+        acceptor(loops.front()->io),
+        pause(loops.front()->io),
+        report_timer(loops.front()->io) {
     if (!options.dispatch) options.dispatch = dispatch_api_command;
   }
 
@@ -134,42 +219,51 @@ struct WebServer::Impl {
   WebServerOptions options;
   WebAuthenticator auth;
   std::size_t max_connections = 1;
-  /// Every open connection, oldest first; touched only on the I/O thread.
+  /// Every open connection, oldest first, under `sessions_mutex`.
   std::list<Session*> sessions;
+  /// Held around the list of connections, and whenever an I/O thread acts on a
+  /// connection that another loop may own (eviction) or closes its own.
+  std::mutex sessions_mutex;
 
   std::mutex lifecycle_mutex;
   bool stopped = false;
   bool listening = false;
   int port = -1;
-  bool password_hint_logged = false;
+  std::atomic<bool> password_hint_logged{false};
 
   // Destroyed in reverse: the worker threads first, then the I/O objects, so that no
-  // handler outlives what it refers to.
-  asio::io_context io{1};
+  // handler outlives what it refers to. The first loop also accepts and keeps the
+  // server's timers; connections are dealt to the loops in turn.
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  std::size_t active_loops = 1;
+  std::size_t next_loop = 0;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
   asio::steady_timer report_timer;
-  asio::steady_timer sweep_timer;
   /// Commands run since the allocator last gave its free memory back, and when the
-  /// last one ended; on the I/O thread.
-  std::size_t commands_since_release = 0;
-  SteadyClock::time_point last_command{};
-  asio::thread_pool commands{1};
+  /// last one ended (steady clock ticks); set on the command thread.
+  std::atomic<std::size_t> commands_since_release{0};
+  /// Commands posted to the command thread and not yet begun.
+  std::atomic<int> queued_commands{0};
+  std::atomic<SteadyClock::rep> last_command{0};
+  CommandWorker commands;
   asio::thread_pool hashing{1};
 
   void accept_next();
-  void on_accepted(const beast::error_code& ec, tcp::socket socket);
+  void on_accepted(const beast::error_code& ec, tcp::socket socket, IoLoop& loop);
   void evict_one();
   void report_guessing();
   void schedule_housekeeping();
-  void schedule_sweep();
+  void schedule_sweep(IoLoop& loop);
+  void stop_loops() {
+    for (auto& loop : loops) loop->io.stop();
+  }
 
   void note_password_state(WebAuthenticator::Verdict verdict) {
     if (verdict != WebAuthenticator::Verdict::no_password && verdict != WebAuthenticator::Verdict::unreadable_password) {
       return;
     }
-    if (password_hint_logged) return;
-    password_hint_logged = true;
+    if (password_hint_logged.exchange(true)) return;
     if (verdict == WebAuthenticator::Verdict::no_password) {
       append_bot_log(ctx,
                      "\xF0\x9F\x94\x92 Web access is locked: no web password is set. Run korvex-pro "
@@ -214,32 +308,59 @@ struct WebServer::Impl {
 /// reads the next one.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(WebServer::Impl& server, tcp::socket socket)
+  /// `socket` belongs to `loop`, whose thread runs everything of the session but what
+  /// the command thread does.
+  Session(WebServer::Impl& server, IoLoop& loop, tcp::socket socket)
       : server_(server),
+        loop_(loop),
         socket_(std::move(socket)),
+        limited_pause_(loop.io),
         buffer_(server.options.max_header_bytes + kBodyReadBytes) {
-    place_ = server_.sessions.insert(server_.sessions.end(), this);
+    {
+      std::lock_guard lock(server_.sessions_mutex);
+      place_ = server_.sessions.insert(server_.sessions.end(), this);
+    }
     // Writes from the command thread must not wait for a slow client.
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
-  ~Session() { server_.sessions.erase(place_); }
+  ~Session() {
+    std::lock_guard lock(server_.sessions_mutex);
+    server_.sessions.erase(place_);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   void start() { begin_request(); }
 
-  /// Whether the connection waits for a request that has not yet arrived whole.
-  bool awaiting_request() const { return awaiting_ && !closed_; }
+  /// Whether the connection waits for a request that has not yet arrived whole (and the
+  /// command thread does not have it).
+  bool awaiting_request() const { return awaiting_ && !closed_ && !evicted_ && !in_command_; }
   /// Whether the command thread has the session now.
   bool in_command() const { return in_command_; }
 
+  bool on(const IoLoop& loop) const { return &loop_ == &loop; }
+
+  /// On the session's loop.
   void close() {
+    std::lock_guard lock(server_.sessions_mutex);
+    close_locked();
+  }
+
+  /// Under the server's `sessions_mutex`, on the session's loop or once the loops stopped.
+  void close_locked() {
     closed_ = true;
     op_deadline_ = SteadyClock::time_point::max();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+  }
+
+  /// From any loop, under the server's `sessions_mutex`: ends the connection for the
+  /// client at once; the session's own loop then sees its read end and closes it.
+  void evict_locked() {
+    evicted_ = true;
+    if (!closed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
  private:
@@ -261,7 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  public:
-  /// The sweep, on the I/O thread.
+  /// The sweep, on the session's loop.
   void cancel_if_late(SteadyClock::time_point now) {
     if (now < op_deadline_) return;
     op_deadline_ = SteadyClock::time_point::max();
@@ -325,9 +446,14 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+
   void on_read(const beast::error_code& ec, std::size_t n) {
     bool timed_out = disarm();
     if (ec) {
+      if (evicted_) {
+        close();
+        return;
+      }
       bool partial = header_seen_ || buffer_.size() > 0;
       if (partial && (timed_out || ec == asio::error::eof)) {
         send(refusal(400));
@@ -433,8 +559,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(server_.hashing, [self = shared_from_this(), authorization = std::move(authorization),
                                  next = std::move(next)]() mutable {
       Verdict verdict = self->server_.auth.check(authorization);
-      // The session is let go of on the I/O thread only: its end touches the server's list.
-      asio::io_context& io = self->server_.io;
+      // Back to the session's loop, which alone acts on its socket.
+      asio::io_context& io = self->loop_.io;
       asio::post(io, [verdict, next = std::move(next), self = std::move(self)]() mutable { next(verdict); });
     });
   }
@@ -443,9 +569,19 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.note_password_state(verdict);
     server_.report_guessing();
     if (verdict == Verdict::limited) {
-      Reply reply = text_reply(429, "Too Many Requests");
-      reply.headers.emplace_back(http::field::retry_after, std::to_string(server_.auth.retry_after().count()));
-      send(std::move(reply));
+      // Held back a moment: a flood of turned-away guesses then costs next to nothing,
+      // however many I/O threads there are to answer it.
+      awaiting_ = false;
+      limited_pause_.expires_after(server_.options.limited_pause);
+      limited_pause_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+        if (ec) {
+          self->close();
+          return;
+        }
+        Reply reply = text_reply(429, "Too Many Requests");
+        reply.headers.emplace_back(http::field::retry_after, std::to_string(self->server_.auth.retry_after().count()));
+        self->send(std::move(reply));
+      });
       return;
     }
     Reply reply = text_reply(401, "Unauthorized");
@@ -502,7 +638,9 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename Work>
   void run_on_command_thread(Work work) {
     in_command_ = true;
-    asio::post(server_.commands, [self = shared_from_this(), work = std::move(work), framing = framing()]() mutable {
+    ++server_.queued_commands;
+    server_.commands.post([self = shared_from_this(), work = std::move(work), framing = framing()]() mutable {
+      --self->server_.queued_commands;
       Reply reply;
       try {
         reply = work(self->server_);
@@ -510,13 +648,17 @@ class Session : public std::enable_shared_from_this<Session> {
         reply = text_reply(500, "Internal error");
       }
       self->frame(std::move(reply), framing);
-      std::size_t written = self->send_at_once();
-      // The session is let go of on the I/O thread only: its end touches the server's list.
-      asio::io_context& io = self->server_.io;
+      // With many commands waiting, the I/O threads write the reply and the one command
+      // thread goes on to the next; else it saves the client the I/O thread's wake-up.
+      bool waiting = self->server_.active_loops > 1 && self->server_.queued_commands.load() >= kOffloadBacklog;
+      std::size_t written = waiting ? 0 : self->send_at_once();
+      WebServer::Impl& server = self->server_;
+      ++server.commands_since_release;
+      server.last_command = SteadyClock::now().time_since_epoch().count();
+      // Back to the session's loop, which alone acts on its socket.
+      asio::io_context& io = self->loop_.io;
       asio::post(io, [self = std::move(self), written] {
         self->in_command_ = false;
-        ++self->server_.commands_since_release;
-        self->server_.last_command = SteadyClock::now();
         self->send_rest(written);
       });
     });
@@ -589,10 +731,14 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::async_write(socket_, asio::buffer(wire_.data() + written, wire_.size() - written), std::move(done));
   }
 
-  void after_write(const beast::error_code& ec) {
+  void clear_reply() {
     reply_ = {};
     response_ = {};
     wire_.clear();
+  }
+
+  void after_write(const beast::error_code& ec) {
+    clear_reply();
     if (ec) {
       close();
       return;
@@ -629,8 +775,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   WebServer::Impl& server_;
+  IoLoop& loop_;
   std::list<Session*>::iterator place_;
   tcp::socket socket_;
+  asio::steady_timer limited_pause_;
   SteadyClock::time_point op_deadline_ = SteadyClock::time_point::max();
   bool timed_out_ = false;
   beast::flat_buffer buffer_;
@@ -639,10 +787,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool header_seen_ = false;
   bool skip_body_ = false;
   bool authorised_ = false;
-  bool awaiting_ = true;
+  std::atomic<bool> awaiting_ = true;
+  std::atomic<bool> evicted_ = false;
   bool close_after_ = false;
   bool closed_ = false;
-  bool in_command_ = false;
+  /// Read by eviction on the accepting loop.
+  std::atomic<bool> in_command_ = false;
   Reply reply_;
   std::string wire_;
   http::response<http::span_body<const char>> response_;
@@ -651,18 +801,21 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void WebServer::Impl::accept_next() {
-  acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) { on_accepted(ec, std::move(socket)); });
+  IoLoop& loop = *loops[next_loop++ % active_loops];
+  acceptor.async_accept(loop.io, [this, &loop](const beast::error_code& ec, tcp::socket socket) {
+    on_accepted(ec, std::move(socket), loop);
+  });
 }
 
-void WebServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket socket) {
+void WebServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket socket, IoLoop& loop) {
   if (ec == asio::error::operation_aborted) return;
   if (ec) {
     bool passing = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                    ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
                    ec.value() == ENFILE || ec == asio::error::interrupted;
     if (!passing) {
-      // Accepting failed for good: the request loop ends.
-      io.stop();
+      // Accepting failed for good: the request loops end.
+      stop_loops();
       return;
     }
     pause.expires_after(std::chrono::milliseconds(100));
@@ -673,15 +826,19 @@ void WebServer::Impl::on_accepted(const beast::error_code& ec, tcp::socket socke
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (sessions.size() >= max_connections) evict_one();
-  std::make_shared<Session>(*this, std::move(socket))->start();
+  evict_one();
+  // Listed at once, so that the next connection already counts it; started on its loop.
+  auto session = std::make_shared<Session>(*this, loop, std::move(socket));
+  asio::post(loop.io, [session = std::move(session)] { session->start(); });
   accept_next();
 }
 
 void WebServer::Impl::evict_one() {
+  std::lock_guard lock(sessions_mutex);
+  if (sessions.size() < max_connections) return;
   for (Session* session : sessions) {
     if (session->awaiting_request()) {
-      session->close();
+      session->evict_locked();
       return;
     }
   }
@@ -699,22 +856,28 @@ void WebServer::Impl::schedule_housekeeping() {
     report_guessing();
     // Once commands have stopped for a second, their memory goes back to the system
     // (on the command thread, whose heap it mostly is).
-    if (commands_since_release > 0 && SteadyClock::now() - last_command > std::chrono::seconds(1)) {
+    auto since = SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(last_command.load()));
+    if (commands_since_release.load() > 0 && since > std::chrono::seconds(1)) {
       commands_since_release = 0;
-      asio::post(commands, [] { release_free_memory(); });
+      commands.post([] { release_free_memory(); });
     }
     schedule_housekeeping();
   });
 }
 
-void WebServer::Impl::schedule_sweep() {
+void WebServer::Impl::schedule_sweep(IoLoop& loop) {
   // Time limits of socket operations are kept to within this much.
-  sweep_timer.expires_after(std::chrono::milliseconds(100));
-  sweep_timer.async_wait([this](const beast::error_code& ec) {
+  loop.sweep.expires_after(std::chrono::milliseconds(100));
+  loop.sweep.async_wait([this, &loop](const beast::error_code& ec) {
     if (ec) return;
     SteadyClock::time_point now = SteadyClock::now();
-    for (Session* session : sessions) session->cancel_if_late(now);
-    schedule_sweep();
+    {
+      std::lock_guard lock(sessions_mutex);
+      for (Session* session : sessions) {
+        if (session->on(loop)) session->cancel_if_late(now);
+      }
+    }
+    schedule_sweep(loop);
   });
 }
 
@@ -752,24 +915,40 @@ void WebServer::serve() {
     std::lock_guard lock(impl_->lifecycle_mutex);
     if (impl_->stopped || !impl_->listening) return;
   }
-  impl_->note_password_state(impl_->auth.password_state());
-  impl_->accept_next();
-  impl_->schedule_housekeeping();
-  impl_->schedule_sweep();
-  impl_->io.run();
+  Impl& impl = *impl_;
+  impl.note_password_state(impl.auth.password_state());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl.loops.size(); ++i) {
+    IoLoop& loop = *impl.loops[i];
+    impl.schedule_sweep(loop);
+    try {
+      threads.emplace_back([&loop] { loop.io.run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads serve, the same way.
+      break;
+    }
+  }
+  impl.active_loops = 1 + threads.size();
+  impl.accept_next();
+  impl.schedule_housekeeping();
+  impl.schedule_sweep(*impl.loops.front());
+  impl.loops.front()->io.run();
+  impl.stop_loops();
+  for (std::thread& thread : threads) thread.join();
   beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl.acceptor.close(ignored);
   // A session on the command thread is left to it; the server's end closes it.
-  for (Session* session : impl_->sessions) {
-    if (!session->in_command()) session->close();
+  std::lock_guard lock(impl.sessions_mutex);
+  for (Session* session : impl.sessions) {
+    if (!session->in_command()) session->close_locked();
   }
 }
 
 void WebServer::stop() {
   std::lock_guard lock(impl_->lifecycle_mutex);
   impl_->stopped = true;
-  // `serve` closes the listener and the connections once the I/O thread has left.
-  impl_->io.stop();
+  // `serve` closes the listener and the connections once the I/O threads have left.
+  impl_->stop_loops();
 }
 
 void run_web_server(AppContext& ctx, WebServer& server) {

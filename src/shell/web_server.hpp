@@ -35,6 +35,10 @@ struct WebServerOptions {
   /// Open connections beyond this push out the oldest one that has no request in hand.
   /// Also kept below the process's limit of open files.
   std::size_t max_connections = 10000;
+  /// Threads that read and write the connections (each connection stays on one).
+  std::size_t io_threads = 2;
+  /// How long a 429 for guessing while it is closed is held back.
+  std::chrono::milliseconds limited_pause{500};
   /// When password guessing closes, and how often it is reported.
   GuessLimiter::Limits guessing;
   /// Tests put a dispatcher of their own here.
@@ -43,10 +47,10 @@ struct WebServerOptions {
 
 /// The built-in web server: the embedded page and the HTTP command interface behind
 /// HTTP Basic authentication with the web password (from the file beside the settings
-/// file). One I/O thread (the one in `serve`) reads and writes every connection;
-/// password hashes run on a thread of their own, one at a time; commands and file
-/// lookups run on another, one request at a time, so a slow command holds up every
-/// later request. Requests on one connection are answered in order; a reply that
+/// file). A few I/O threads (the one in `serve` and `io_threads` - 1 more) read and
+/// write the connections, each connection on one of them; password hashes run on a
+/// thread of their own, one at a time; commands and file lookups run on another, one
+/// request at a time, so a slow command holds up every later request. Requests on one connection are answered in order; a reply that
 /// closes the connection is the last thing read from it.
 class WebServer {
  public:

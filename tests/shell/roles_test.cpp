@@ -34,6 +34,42 @@ TEST(Roles, DaemonAnywhereSelectsTheBackground) {
   EXPECT_FALSE(wants_set_web_password({"--set-web-password=x"}));
 }
 
+TEST(Roles, NoDisplayOnlyWhenNothingCouldOpenOne) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool wayland_socket;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false, false},
+      {{{"DISPLAY", ":99"}}, false, true},
+      {{{"WAYLAND_DISPLAY", "wayland-1"}}, false, true},
+      {{{"WAYLAND_SOCKET", "3"}}, false, true},
+      {{{"GDK_BACKEND", "broadway"}}, false, true},
+      // The Wayland library's default socket, found without any variable naming it.
+      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, true, true},
+      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, false, false},
+      {{}, true, false},
+      {{{"XDG_RUNTIME_DIR", "relative"}}, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::filesystem::path> asked;
+    bool reachable = display_may_be_reachable(
+        [&](const char* name) -> const char* {
+          auto it = c.env.find(name);
+          return it == c.env.end() ? nullptr : it->second.c_str();
+        },
+        [&](const std::filesystem::path& path) {
+          asked.push_back(path);
+          return c.wayland_socket;
+        });
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    EXPECT_EQ(reachable, c.reachable);
+    for (const auto& path : asked) EXPECT_EQ(path, "/run/user/1000/wayland-0");
+  }
+}
+
 /// Takes one connection on a loopback port, reads the request head, sends `reply` and
 /// then closes, or, with `hold`, waits for the client to close first.
 class OneShotServer {

@@ -132,7 +132,9 @@ TEST_F(WebServerConcurrency, AnIdleKeepAliveConnectionDoesNotBlockOthers) {
 }
 
 TEST_F(WebServerConcurrency, ManyClientsAtOnceAllGetAnswers) {
-  start();
+  WebServerOptions options;
+  options.limited_pause = std::chrono::milliseconds(20);
+  start(options);
   append_bot_log(ctx_, "hello");
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};

@@ -153,15 +153,15 @@ int run_window_instance(AppContext& ctx, const AppConfig& config, const DesktopO
 int run_desktop_shell(AppContext& ctx, const std::vector<std::string>& args, const DesktopOptions& options) {
   const bool background = is_background_role(args);
   AppConfig config = create_app_config_on_its_own_thread();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    if (background) {
-      return run_background_role(ctx, "No display: running without a tray icon; the web server and the tunnel run as usual");
-    }
-    return report_dashboard_address(ctx);
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return run_without_display(ctx, background);
   set_default_window_icon();
   if (background) return run_tray_instance(ctx, config, args);
   return run_window_instance(ctx, config, options, args);
 }
 
 }  // namespace korvex
+
+extern "C" int korvex_run_desktop_shell(korvex::AppContext& ctx, const std::vector<std::string>& args,
+                                        const korvex::DesktopOptions& options) {
+  return korvex::run_desktop_shell(ctx, args, options);
+}

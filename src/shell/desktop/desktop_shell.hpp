@@ -20,4 +20,12 @@ struct DesktopOptions {
 /// (0); without a display it runs headless. Both roles load the Do-Not-Trade list.
 int run_desktop_shell(AppContext& ctx, const std::vector<std::string>& args, const DesktopOptions& options);
 
+/// The name of the module the programs load `run_desktop_shell` from, beside the
+/// executable: a background instance without a display never loads the toolkit.
+inline constexpr const char* kDesktopModuleName = "korvex-desktop.so";
+
 }  // namespace korvex
+
+/// `run_desktop_shell`, as the module exports it.
+extern "C" int korvex_run_desktop_shell(korvex::AppContext& ctx, const std::vector<std::string>& args,
+                                        const korvex::DesktopOptions& options);
