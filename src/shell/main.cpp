@@ -21,11 +21,6 @@
 extern "C" const char* __lsan_default_suppressions() { return korvex::kToolkitLeakSuppressions; }
 #endif
 
-// libcurl brings GnuTLS in (for RTMP and LDAP, neither of which this program speaks);
-// its load-time initialisation would otherwise touch about a megabyte of it and of
-// p11-kit in every process. Those that use GnuTLS call gnutls_global_init themselves.
-extern "C" int _gnutls_global_init_skip() { return 1; }
-
 namespace {
 
 /// Loads the desktop shell (GTK, WebKit, the tray) from the module beside the
