@@ -269,11 +269,18 @@ describe('dashboard', () => {
     await input.press('Shift+Enter');
     assert.equal(await panel.getByTestId('msg-user').count(), 0, 'Shift+Enter sends nothing');
 
+    // A trade word without a coin: the agent hands the question to the AI chat.
+    if (ai) await ai.answer('Hold for now.');
     await input.fill('What should I buy?');
     await input.press('Enter');
-    const agentError = panel.getByTestId('msg-ai').nth(1);
-    await agentError.waitFor();
-    assert.match(await agentError.innerText(), /⚠️ Error: (Unknown command: agent_execute|.+)\n\nMake sure your OpenRouter API key is set in Settings\./);
+    const agentAnswer = panel.getByTestId('msg-ai').nth(1);
+    await agentAnswer.waitFor();
+    if (ai) {
+      assert.match(await agentAnswer.innerText(), /^Hold for now\./);
+      assert.ok((await ai.requests()).some((r) => r.body.includes('What should I buy?')), 'the agent asked the AI service');
+    } else {
+      assert.match(await agentAnswer.innerText(), /⚠️ Error: .+\n\nMake sure your OpenRouter API key is set in Settings\./);
+    }
 
     if (ai) {
       await ai.answer('Your portfolio is fine. ' + MARKUP);
