@@ -60,7 +60,9 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
 fi
 
 echo "== plain build"
-if build build all -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+# The library keeps the program's optimisation; line tables are all a failing test needs
+# of its debug information, and full variable locations cost a sixth of the build.
+if build build all -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"; then
   run_ctest build ctest
 else
   status=1

@@ -18,9 +18,14 @@
 #include "common/strict_json.hpp"
 #include "state/api_keys.hpp"
 #include "support/test_support.hpp"
+#include "window_call.hpp"
 
 namespace korvex {
 namespace {
+
+using testing::call_window;
+using testing::invalid;
+using testing::WindowReply;
 
 constexpr Sides W = Sides::window;
 constexpr Sides WH = Sides::window_and_http;
@@ -136,20 +141,6 @@ const std::vector<ExpectedRow>& expected_rows() {
   return rows;
 }
 
-// What the page in the window sees of one call.
-struct WindowReply {
-  enum class State { not_handled, resolved, rejected } state = State::not_handled;
-  Json value;
-};
-
-WindowReply call_window(AppContext& ctx, const std::string& name, const Json& args) {
-  WindowReply reply;
-  CallResponder responder{[&](Json v) { reply = {WindowReply::State::resolved, std::move(v)}; },
-                          [&](Json v) { reply = {WindowReply::State::rejected, std::move(v)}; }};
-  if (!invoke_handler(ctx, name, args, responder)) reply.state = WindowReply::State::not_handled;
-  return reply;
-}
-
 /// A value of the argument's type that the window side accepts.
 Json good_value(ArgType type) {
   switch (type) {
@@ -180,10 +171,6 @@ Json args_before(const ExpectedRow& row, std::size_t upto) {
   Json args = Json::object();
   for (std::size_t i = 0; i < upto; ++i) args[row.args[i].key] = good_value(row.args[i].type);
   return args;
-}
-
-std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
 std::string http_text(const Outcome<std::string>& answer) { return answer.ok() ? answer.value() : answer.error(); }

@@ -14,29 +14,14 @@
 #include "state/key_commands.hpp"
 #include "state/strategy_settings.hpp"
 #include "support/test_support.hpp"
+#include "window_call.hpp"
 
 namespace korvex {
 namespace {
 
-// What the page in the window would see of one call.
-struct WindowReply {
-  enum class State { not_handled, resolved, rejected } state = State::not_handled;
-  Json value;
-};
-
-WindowReply call_window(AppContext& ctx, const std::string& name, const Json& args) {
-  WindowReply reply;
-  CallResponder responder{[&](Json payload) {
-                            reply.state = WindowReply::State::resolved;
-                            reply.value = std::move(payload);
-                          },
-                          [&](Json message) {
-                            reply.state = WindowReply::State::rejected;
-                            reply.value = std::move(message);
-                          }};
-  if (!invoke_handler(ctx, name, args, responder)) reply.state = WindowReply::State::not_handled;
-  return reply;
-}
+using testing::call_window;
+using testing::invalid;
+using testing::WindowReply;
 
 // Expected outcomes on each side. An absent window expectation skips that side.
 struct Window {
@@ -126,9 +111,6 @@ const std::vector<Command>& echo_table() {
   return rows;
 }
 
-std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
 std::string reader_says(const Json& keys) { return api_keys_from_value(keys).error(); }
 std::string missing(const std::string& key, const std::string& command) {
   return invalid(key, command, "command " + command + " missing required key " + key);

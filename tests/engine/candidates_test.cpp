@@ -7,12 +7,10 @@
 #include <optional>
 
 #include "engine/ranking.hpp"
+#include "support/test_support.hpp"
 
 namespace korvex::testing {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Json tick(Json inst_id, Json last, Json open24h, Json vol24h) {
   Json row = Json::object();

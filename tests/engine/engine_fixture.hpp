@@ -10,10 +10,8 @@
 
 namespace korvex::testing {
 
-inline constexpr const char* kBalancePath = "/api/v5/account/balance";
 inline constexpr const char* kTickerPath = "/api/v5/market/ticker";
 inline constexpr const char* kTickersPath = "/api/v5/market/tickers";
-inline constexpr const char* kOrderPath = "/api/v5/trade/order";
 
 /// A trading test for the engine: the account's rows and the coins' prices scripted,
 /// strategy settings stored as the page stores them.

@@ -19,9 +19,6 @@
 namespace korvex::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 std::vector<std::string> ids_of(const std::vector<RotationScore>& scores) {
   std::vector<std::string> ids;
   for (const RotationScore& s : scores) ids.push_back(s.inst_id);

@@ -10,9 +10,6 @@
 namespace korvex::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 std::optional<Json> text_of(const std::string& json) { return Json(json); }
 
 TEST(ScanSettingsReading, EachKeyTakesItsOwnTypeOrItsDefault) {

@@ -9,9 +9,6 @@ namespace {
 
 using Funding = TradingTest;
 
-constexpr const char* kBalancePath = "/api/v5/account/balance";
-constexpr const char* kOrderPath = "/api/v5/trade/order";
-
 FakeReply refused(const std::string& reason) {
   return FakeReply::json(Json{{"code", "1"}, {"data", Json::array({Json{{"sCode", "51008"}, {"sMsg", reason}}})}});
 }

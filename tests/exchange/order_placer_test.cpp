@@ -12,7 +12,6 @@ namespace {
 using OrderPlacer = TradingTest;
 using OrderPlacerConcurrency = TradingTest;
 
-constexpr const char* kOrderPath = "/api/v5/trade/order";
 constexpr const char* kTickerPath = "/api/v5/market/ticker";
 
 /// An accepted order whose reply carries no order id, so that no watcher starts.

@@ -9,8 +9,6 @@ namespace {
 
 using Portfolio = TradingTest;
 
-constexpr const char* kBalancePath = "/api/v5/account/balance";
-
 Json reply_of(Json details, Json total = "1650.25") {
   return Json{{"code", "0"}, {"msg", ""}, {"data", Json::array({Json{{"totalEq", total}, {"details", details}}})}};
 }

@@ -7,8 +7,6 @@
 namespace korvex::testing {
 namespace {
 
-constexpr const char* kBalancePath = "/api/v5/account/balance";
-constexpr const char* kOrderPath = "/api/v5/trade/order";
 constexpr const char* kPendingPath = "/api/v5/trade/orders-pending";
 constexpr const char* kCancelPath = "/api/v5/trade/cancel-order";
 

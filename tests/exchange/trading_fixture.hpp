@@ -14,6 +14,9 @@
 
 namespace korvex::testing {
 
+inline constexpr const char* kBalancePath = "/api/v5/account/balance";
+inline constexpr const char* kOrderPath = "/api/v5/trade/order";
+
 /// An exchange test with stored keys, pauses shrunk a hundred-fold, a pinned clock and
 /// readers for what the order books hold afterwards. Waits for fill watchers at its end
 /// so that none of them runs on into the next case.

@@ -29,6 +29,9 @@ extern char** environ;
 
 namespace korvex::testing {
 
+/// The web password the server tests store and send.
+inline const std::string kPassword = "correct horse battery";
+
 inline std::string basic_auth(const std::string& user, const std::string& password) {
   std::string plain = user + ":" + password;
   std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');

@@ -26,7 +26,7 @@ using testing::RawReply;
 using testing::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
-const std::string kPassword = "correct horse battery";
+using testing::kPassword;
 
 /// Replies read one after another from one connection, bytes of the next one kept.
 class ReplyReader {

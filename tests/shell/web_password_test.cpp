@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "shell/http_test_support.hpp"
 #include "support/test_support.hpp"
 
 namespace korvex {
@@ -21,7 +22,7 @@ std::string basic(const std::string& user_and_password) {
   return "Basic " + out;
 }
 
-const std::string kPassword = "correct horse battery";
+using testing::kPassword;
 
 TEST(WebPassword, RefusesShortOrNonUtf8Passwords) {
   const std::pair<std::string, bool> cases[] = {

@@ -19,7 +19,7 @@ using testing::basic_auth;
 using testing::http_request;
 using testing::raw_exchange;
 
-const std::string kPassword = "correct horse battery";
+using testing::kPassword;
 
 /// A command that stays in its body until the test lets it go.
 class Gate {

@@ -17,7 +17,7 @@ using testing::http_request;
 using testing::RawReply;
 using testing::ServerProcess;
 
-const std::string kPassword = "correct horse battery";
+using testing::kPassword;
 const std::string kJs = "/assets/index-BcTaItXg.js";
 const std::string kCss = "/assets/index-xk7bNPxE.css";
 

@@ -18,13 +18,13 @@ using korvex::testing::TempDir;
 using korvex::testing::write_file;
 using State = StoredSecret::State;
 
-const SettingsStoreOptions kNoAutosave{std::chrono::milliseconds(0)};
+const SettingsStoreOptions kNoAutosaveOptions{std::chrono::milliseconds(0)};
 
 /// A settings folder with a store over it.
 struct StoredSecrets : ::testing::Test {
   TempDir dir;
   fs::path folder = dir.path() / "com.korvex.pro";
-  SettingsStore store{folder / "credentials.json", kNoAutosave};
+  SettingsStore store{folder / "credentials.json", kNoAutosaveOptions};
 
   std::string protect(const std::string& plain) {
     Outcome<std::string> sealed = protect_secret(folder, "openrouter_key", plain);
@@ -161,7 +161,7 @@ TEST(SecretProtectionConcurrency, RacingFirstUsesAgreeOnOneKey) {
     threads.emplace_back([&, t] { sealed[t] = protect_secret(folder, "openrouter_key", "secret " + std::to_string(t)).value_or(""); });
   }
   for (auto& th : threads) th.join();
-  SettingsStore store(folder / "credentials.json", kNoAutosave);
+  SettingsStore store(folder / "credentials.json", kNoAutosaveOptions);
   for (std::size_t t = 0; t < sealed.size(); ++t) {
     store.set("openrouter_key", sealed[t]);
     StoredSecret back = read_stored_secret(store, "openrouter_key");

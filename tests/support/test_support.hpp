@@ -1,9 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace korvex::testing {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 /// A fresh folder under the system's temporary folder, removed when the value dies.
 class TempDir {
