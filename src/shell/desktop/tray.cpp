@@ -36,6 +36,7 @@ bool write_tray_icon(const std::filesystem::path& dir, const std::string& name) 
 struct TrayIcon::Impl {
   std::function<void()> show_dashboard;
   std::function<void()> quit;
+  GDBusConnection* bus = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
 
@@ -64,6 +65,14 @@ TrayIcon::TrayIcon(const std::string& identifier, const std::filesystem::path& i
   gtk_widget_show_all(impl_->menu);
   g_object_ref_sink(impl_->menu);
 
+  // The indicator library opens its session-bus connection and watches for the tray
+  // host's name at once, and loses the icon for good when the name's owner is reported
+  // first. With the shared connection already open, its own comes back in one step,
+  // well before the owner's answer can.
+  GError* bus_error = nullptr;
+  impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (bus_error != nullptr) g_error_free(bus_error);
+
   impl_->indicator = app_indicator_new_with_path(identifier.c_str(), icon_name.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (impl_->indicator == nullptr) cannot_build("the indicator");
@@ -74,6 +83,7 @@ TrayIcon::TrayIcon(const std::string& identifier, const std::filesystem::path& i
 
 TrayIcon::~TrayIcon() {
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (impl_->bus != nullptr) g_object_unref(impl_->bus);
   if (impl_->menu != nullptr) {
     gtk_widget_destroy(impl_->menu);
     g_object_unref(impl_->menu);
