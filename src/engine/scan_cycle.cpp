@@ -115,13 +115,13 @@ struct Scan {
   // The USD amount to spend on `inst_id`: the trade size, raised to meet the exchange's
   // minimum order size at the last price.
   double buy_amount(const std::string& inst_id) {
-    const InstrumentSpec spec = fetch_instrument_spec(app, inst_id);
+    const InstrumentSpec limits = fetch_instrument_spec(app, inst_id);
     const double price = fetch_last_price(app, inst_id).value_or(0);
-    const double minimum = price > 0 ? price * spec.min_sz : 0;
+    const double minimum = price > 0 ? price * limits.min_sz : 0;
     const double need = minimum > trade_size ? minimum : trade_size;
     if (need > trade_size) {
       append_bot_log(app, fill("ℹ️ Adjusted buy size for {} to ${} to meet OKX minSz ({})",
-                               {inst_id, format_fixed(need, 2), format_plain(spec.min_sz)}));
+                               {inst_id, format_fixed(need, 2), format_plain(limits.min_sz)}));
     }
     return need;
   }
