@@ -1,6 +1,5 @@
 #include "platform/https_client.hpp"
 
-#include <curl/curl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,9 +7,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/text.hpp"
+#include "platform/curl_library.hpp"
 
 namespace korvex {
 
@@ -18,12 +17,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return code;
-}
+// Reached only through a built client, which has loaded libcurl.
+const CurlCalls& curl_api() { return *curl_calls().value(); }
 
 bool same_letters(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -112,13 +107,13 @@ size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl_api().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl_api().multi_cleanup(multi); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 
 std::string describe(CURLcode code, const char* error_buffer) {
@@ -127,7 +122,7 @@ std::string describe(CURLcode code, const char* error_buffer) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
   }
-  return curl_easy_strerror(code);
+  return curl_api().easy_strerror(code);
 }
 
 // The connections, DNS answers and TLS sessions a thread keeps between its requests
@@ -193,19 +188,19 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 }
 
 Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, LimitScope scope) {
-  CURLcode code = global_init();
-  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+  if (Outcome<const CurlCalls*> loaded = curl_calls(); !loaded) return loaded.failure();
   return HttpsClient(std::max(time_limit, std::chrono::milliseconds(1)), scope);
 }
 
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
+  const CurlCalls& api = curl_api();
   ThreadSession& session = thread_session();
   session.drop_if_unclean();
   if (!session.multi) {
-    session.multi.reset(curl_multi_init());
-    if (session.multi) curl_multi_setopt(session.multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
+    session.multi.reset(api.multi_init());
+    if (session.multi) api.multi_setopt(session.multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
   }
-  if (!session.easy) session.easy.reset(curl_easy_init());
+  if (!session.easy) session.easy.reset(api.easy_init());
   if (!session.easy || !session.multi) return fail("Could not start an HTTP transfer");
   CURLM* multi = session.multi.get();
 
@@ -217,7 +212,7 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* grown = api.slist_append(header_list.get(), line.c_str());
     if (grown) {
       (void)header_list.release();
       header_list.reset(grown);
@@ -247,54 +242,54 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
     CURL* easy;
     bool added = false;
     ~Detach() {
-      if (added) curl_multi_remove_handle(multi, easy);
-      curl_easy_reset(easy);
+      if (added) curl_api().multi_remove_handle(multi, easy);
+      curl_api().easy_reset(easy);
     }
   } detach{multi, h};
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // libcurl sends a request again, unasked, when a kept connection turns out to be dead
   // before any reply byte. Harmless for a read; a body is handed over so that it cannot
   // go out twice (below); any other request that is not a read never meets a kept
   // connection, as its second sending could not be stopped.
-  if (request.method != "GET" && request.body.empty()) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (request.method != "GET" && request.body.empty()) api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   // Servers end idle connections after a while; one they are ending just as a body goes
   // out would fail that request, so a body takes only recently used connections.
-  if (!request.body.empty()) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kBodyConnectionIdleSeconds);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &session);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &session);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!request.body.empty()) api.easy_setopt(h, CURLOPT_MAXAGE_CONN, kBodyConnectionIdleSeconds);
+  api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &session);
+  api.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  api.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &session);
+  api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // On Windows this takes the operating system's store; elsewhere libcurl already uses
   // the system's bundle.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  api.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+      api.easy_setopt(h, CURLOPT_POST, 1L);
+      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      api.easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+      api.easy_setopt(h, CURLOPT_READDATA, &upload);
     } else if (request.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      api.easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
   }
 
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) return fail("Could not start an HTTP transfer");
+  if (api.multi_add_handle(multi, h) != CURLM_OK) return fail("Could not start an HTTP transfer");
   detach.added = true;
 
   // The multi loop lets us hold two deadlines (headers, then body) at millisecond
@@ -302,8 +297,8 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   transfer.deadline = SteadyClock::now() + time_limit_;
   int running = 1;
   while (true) {
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    CURLMcode mc = api.multi_perform(multi, &running);
+    if (mc != CURLM_OK) return fail(api.multi_strerror(mc));
     if (transfer.headers_done && !transfer.read_body) return std::move(transfer.reply);
     if (running == 0) break;
     auto now = SteadyClock::now();
@@ -313,13 +308,13 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
                        {std::to_string(time_limit_.count())}));
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - now).count();
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
-    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    mc = api.multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    if (mc != CURLM_OK) return fail(api.multi_strerror(mc));
   }
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* message = api.multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   if (transfer.body_too_large) {
@@ -334,8 +329,8 @@ Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   // between requests by design; libcurl reads those itself.
   curl_socket_t used = CURL_SOCKET_BAD;
   long version = 0;
-  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
-      curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && used != CURL_SOCKET_BAD) {
+  if (api.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
+      api.easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && used != CURL_SOCKET_BAD) {
     if (auto it = session.sockets.find(used); it != session.sockets.end()) it->second = version < CURL_HTTP_VERSION_2_0;
   }
   return std::move(transfer.reply);

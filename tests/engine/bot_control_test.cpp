@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -84,14 +83,6 @@ TEST_F(BotControlConcurrency, AStartAfterTheLoopEndedStartsANewOne) {
 
 TEST_F(BotControlConcurrency, RacingStartsAndStopsNeverLeaveTwoLoopsOrABotWithoutOne) {
   ctx->pause_scale = 0;  // passes follow each other at once
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> most_loops{0};
-  std::thread watcher([&] {
-    while (!done) {
-      const std::size_t n = ctx->bot_loop.running();
-      if (n > most_loops) most_loops = n;
-    }
-  });
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
@@ -113,11 +104,17 @@ TEST_F(BotControlConcurrency, RacingStartsAndStopsNeverLeaveTwoLoopsOrABotWithou
   EXPECT_TRUE(ctx->bot_loop_alive.copy());
   ASSERT_TRUE(stop_bot(*ctx).ok());
   ctx->bot_loop.wait_idle();
-  done = true;
-  watcher.join();
-  EXPECT_LE(most_loops.load(), 1u);
   EXPECT_FALSE(ctx->bot_loop_alive.copy());
-  EXPECT_EQ(texts_of(*ctx).back(), "Bot stopped");
+  // Each loop logs its start first and its stop last, so loops that never overlapped
+  // leave the two lines alternating. (A thread count could not tell: an ended loop's
+  // thread may still be on its way out when the next loop starts.)
+  std::vector<std::string> lines = texts_of(*ctx);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Bot stopped");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i], lines[i - 1]) << "line " << i << ": two loops overlapped";
+  }
+  EXPECT_EQ(count_of(lines, kStartLine) + count_of(lines, "Bot stopped"), static_cast<long>(lines.size()));
 }
 
 TEST_F(BotControlConcurrency, RunOnceWithoutKeysFailsWithTheScansText) {
