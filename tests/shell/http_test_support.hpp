@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,6 +146,26 @@ inline std::string http_request(const std::string& method, const std::string& ta
 
 /// A port that was free a moment ago on every interface.
 inline int free_port() {
+  // Not from the kernel's ephemeral range: ports there also go to every outgoing
+  // connection and to every server that binds port 0 (the fakes), and one of them could
+  // take the port before the server under test binds it.
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  constexpr int kLowest = 10000;
+  thread_local std::mt19937 random(std::random_device{}());
+  auto bindable = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < 100 && ephemeral_low - kLowest > 1000; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(kLowest, ephemeral_low - 1)(random);
+    if (bindable(port)) return port;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
