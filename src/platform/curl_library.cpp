@@ -19,14 +19,14 @@ struct LoadedCurl {
 };
 
 template <class Fn>
-bool find_call(void* handle, const char* name, Fn& slot, std::string& failure) {
+void find_call(void* handle, const char* name, Fn& slot, std::string& failure) {
   slot = reinterpret_cast<Fn>(::dlsym(handle, name));
   if (slot == nullptr && failure.empty()) failure = std::string("libcurl lacks ") + name;
-  return slot != nullptr;
 }
 
 LoadedCurl load_curl() {
   LoadedCurl loaded;
+  // Never closed: the threads' kept connections live until the threads end.
   void* handle = ::dlopen(kCurlLibraryFile, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
@@ -54,7 +54,6 @@ LoadedCurl load_curl() {
   find_call(handle, "curl_multi_strerror", c.multi_strerror, f);
   find_call(handle, "curl_slist_append", c.slist_append, f);
   find_call(handle, "curl_slist_free_all", c.slist_free_all, f);
-  // Never unloaded: the threads' kept connections live until they end.
   if (!f.empty()) return loaded;
   if (CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) f = c.easy_strerror(code);
   return loaded;

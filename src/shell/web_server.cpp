@@ -446,7 +446,6 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-
   void on_read(const beast::error_code& ec, std::size_t n) {
     bool timed_out = disarm();
     if (ec) {
