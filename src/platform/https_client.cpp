@@ -1,30 +1,60 @@
 #include "platform/https_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
-#include <map>
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "common/text.hpp"
-#include "platform/curl_library.hpp"
 
 namespace korvex {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 
-// Reached only through a built client, which has loaded libcurl.
-const CurlCalls& curl_api() { return *curl_calls().value(); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_letters(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -33,127 +63,297 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// State of one transfer, shared with libcurl's callbacks.
-struct Transfer {
-  std::chrono::milliseconds limit{0};
-  bool body_has_own_limit = true;
-  SteadyClock::time_point deadline;
-  bool read_body = true;
-  bool headers_done = false;
-  bool body_too_large = false;
-  long pending_status = 0;
-  HttpHeaders pending_headers;
-  HttpReply reply;
-};
+bool has_control_or_space(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+}
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t.headers_done) return n;  // trailers of a chunked body
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim 1xx reply is over, or this is the first one.
-    t.pending_headers.clear();
-    t.pending_status = 0;
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      auto code = line.substr(space + 1, 3);
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        t.pending_status = t.pending_status * 10 + (c - '0');
-      }
+bool is_ip_literal(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+/// Splits "host", "host:port" or "[v6]:port"; the host comes back without brackets.
+bool split_host_port(std::string_view authority, std::string& host, std::string& port) {
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && !authority.starts_with(':')) return false;
+  } else {
+    auto colon = authority.find(':');
+    host = std::string(authority.substr(0, colon));
+    authority.remove_prefix(colon == std::string_view::npos ? authority.size() : colon);
+  }
+  if (!authority.empty()) {
+    authority.remove_prefix(1);  // the colon
+    if (authority.empty() || authority.size() > 5 ||
+        !std::all_of(authority.begin(), authority.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
     }
-    return n;
+    int number = std::atoi(std::string(authority).c_str());
+    if (number < 1 || number > 65535) return false;
+    port = std::to_string(number);
   }
-  if (line.empty()) {
-    if (t.pending_status >= 200) {
-      t.reply.status = t.pending_status;
-      t.reply.headers = std::move(t.pending_headers);
-      t.headers_done = true;
-      // The body gets a time limit of its own, counted from the end of the headers.
-      if (t.body_has_own_limit) t.deadline = SteadyClock::now() + t.limit;
+  return !host.empty() && !has_control_or_space(host) && host.find_first_of("/?#@") == std::string::npos;
+}
+
+struct Url {
+  bool tls = false;
+  std::string host;  // in lower case, without brackets
+  std::string port;
+  std::string target;  // path and query
+
+  bool default_port() const { return port == (tls ? "443" : "80"); }
+  /// The Host line's value: the port only when it is not the scheme's own.
+  std::string authority() const {
+    std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return default_port() ? name : name + ":" + port;
+  }
+};
+
+Outcome<Url> parse_url(std::string_view text) {
+  Url url;
+  auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return fail("Malformed URL");
+  std::string_view scheme = text.substr(0, scheme_end);
+  if (same_letters(scheme, "https")) {
+    url.tls = true;
+  } else if (!same_letters(scheme, "http")) {
+    return fail(fill("Unsupported protocol {}: only http and https are spoken", {std::string(scheme)}));
+  }
+  text.remove_prefix(scheme_end + 3);
+  auto authority_end = text.find_first_of("/?#");
+  std::string_view authority = text.substr(0, authority_end);
+  std::string_view rest = authority_end == std::string_view::npos ? std::string_view() : text.substr(authority_end);
+  url.port = url.tls ? "443" : "80";
+  if (!split_host_port(authority, url.host, url.port)) return fail("Malformed URL");
+  url.host = lowered(url.host);
+  rest = rest.substr(0, rest.find('#'));
+  if (has_control_or_space(rest)) return fail("Malformed URL");
+  url.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  return url;
+}
+
+// --- Proxies, read from the environment at every request as libcurl reads them ---
+
+struct Proxy {
+  std::string host;
+  std::string port;
+  /// "Basic ..." when the proxy's address carries credentials.
+  std::string authorization;
+};
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10 : -1); };
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
     }
-    return n;
   }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t.pending_headers.emplace_back(std::string(line.substr(0, colon)),
-                                   std::string(trim(line.substr(colon + 1))));
-  }
-  return n;
+  return out;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (!t.read_body) return n;
-  if (t.reply.body.size() + n > kMaxReplyBodyBytes) {
-    t.body_too_large = true;
-    return 0;  // makes libcurl abort the transfer
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+Outcome<Proxy> parse_proxy(std::string_view text) {
+  text = trim(text);
+  if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    std::string_view scheme = text.substr(0, scheme_end);
+    // Other kinds of proxy are refused rather than passed by: going direct would leave
+    // the network the user chose.
+    if (!same_letters(scheme, "http")) {
+      return fail(fill("Proxy kind {} is not supported; use an http:// proxy", {lowered(scheme)}));
+    }
+    text.remove_prefix(scheme_end + 3);
   }
-  t.reply.body.append(data, n);
-  return n;
+  std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+  Proxy proxy;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view credentials = authority.substr(0, at);
+    auto colon = credentials.find(':');
+    std::string user = percent_decoded(credentials.substr(0, colon));
+    std::string password = colon == std::string_view::npos ? "" : percent_decoded(credentials.substr(colon + 1));
+    proxy.authorization = "Basic " + base64(user + ":" + password);
+    authority.remove_prefix(at + 1);
+  }
+  proxy.port = "1080";
+  if (!split_host_port(authority, proxy.host, proxy.port)) return fail("Malformed proxy address in the environment");
+  proxy.host = lowered(proxy.host);
+  return proxy;
 }
 
-// Hands the request body to libcurl piece by piece. Without a way to wind it back,
-// libcurl fails the transfer rather than send the body a second time.
-size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
-  auto& rest = *static_cast<std::string_view*>(user);
-  const size_t n = std::min(size * count, rest.size());
-  std::copy_n(rest.data(), n, buffer);
-  rest.remove_prefix(n);
-  return n;
+const char* environment(const char* lower_name, const char* upper_name) {
+  const char* value = std::getenv(lower_name);
+  if ((!value || !*value) && upper_name) value = std::getenv(upper_name);
+  return value && *value ? value : nullptr;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_api().easy_cleanup(easy); }
+/// Whether `host` falls under a CIDR entry such as 10.0.0.0/8 or fd00::/8.
+bool in_network(const std::string& host, std::string_view entry) {
+  auto slash = entry.find('/');
+  std::string network(entry.substr(0, slash));
+  std::string_view bits_text = entry.substr(slash + 1);
+  if (bits_text.empty() || bits_text.size() > 3 ||
+      !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int bits = std::atoi(std::string(bits_text).c_str());
+  unsigned char a[16], b[16];
+  int width = 0;
+  if (inet_pton(AF_INET, network.c_str(), a) == 1 && inet_pton(AF_INET, host.c_str(), b) == 1) {
+    width = 32;
+  } else if (inet_pton(AF_INET6, network.c_str(), a) == 1 && inet_pton(AF_INET6, host.c_str(), b) == 1) {
+    width = 128;
+  } else {
+    return false;
+  }
+  if (bits > width) return false;
+  for (int i = 0; i < bits; ++i) {
+    const int mask = 0x80 >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool bypasses_proxy(const std::string& host) {
+  const char* list = environment("no_proxy", "NO_PROXY");
+  if (!list) return false;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view entry = trim(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    if (entry == "*") return true;
+    if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    if (entry.find('/') != std::string_view::npos) {
+      if (in_network(host, entry)) return true;
+      continue;
+    }
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    std::string name = lowered(entry);
+    if (host == name) return true;
+    if (!is_ip_literal(host) && host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Outcome<std::optional<Proxy>> proxy_for(const Url& url) {
+  // Only the lower-case http_proxy counts: a server may set HTTP_PROXY from a request's
+  // "Proxy:" header.
+  const char* chosen = url.tls ? environment("https_proxy", "HTTPS_PROXY") : environment("http_proxy", nullptr);
+  if (!chosen) chosen = environment("all_proxy", "ALL_PROXY");
+  if (!chosen || bypasses_proxy(url.host)) return std::optional<Proxy>();
+  Outcome<Proxy> proxy = parse_proxy(chosen);
+  if (!proxy) return proxy.failure();
+  return std::optional<Proxy>(std::move(proxy.value()));
+}
+
+// --- Connections ---
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Connection {
+  explicit Connection(asio::io_context& io) : plain(io) {}
+
+  /// Scheme, host, port and proxy: what a later request must match to use it.
+  std::string origin;
+  beast::tcp_stream plain;  // moved into `tls` when TLS starts
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+  SteadyClock::time_point idle_since;
+
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : plain; }
+
+  template <class Op>
+  void with_stream(Op&& op) {
+    if (tls) {
+      op(*tls);
+    } else {
+      op(plain);
+    }
+  }
+
+  /// Closed by the server, or holding bytes nobody asked for (which would be read as the
+  /// next request's reply): either way not fit to carry a request.
+  bool spoiled() {
+    if (tls && SSL_has_pending(tls->native_handle())) return true;
+    pollfd p{lowest().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
 };
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_api().multi_cleanup(multi); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
+
+/// What the system trusts, loaded once when the first TLS connection opens.
+struct TlsSetup {
+  asio::ssl::context context{asio::ssl::context::tls_client};
+  std::string failure;
+
+  TlsSetup() {
+    SSL_CTX* ctx = context.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // Servers that end a reply by closing without TLS's own goodbye are common; a body
+    // cut short that way still fails its length or its decoding.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    error_code ec;
+    context.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (!ec) context.set_default_verify_paths(ec);
+    if (ec) failure = "Could not load the system's certificates: " + ec.message();
+  }
 };
 
-std::string describe(CURLcode code, const char* error_buffer) {
-  if (error_buffer[0] != '\0') {
-    std::string text(error_buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }
-  return curl_api().easy_strerror(code);
+Outcome<asio::ssl::context*> tls_context() {
+  static TlsSetup setup;
+  if (!setup.failure.empty()) return fail(setup.failure);
+  return &setup.context;
 }
 
-// The connections, DNS answers and TLS sessions a thread keeps between its requests
-// live in its multi handle; the easy handle is reset after each request.
+// Enough for both exchange origins, the AI service and a proxy.
+constexpr std::size_t kKeptConnections = 8;
+constexpr std::chrono::seconds kBodyConnectionIdle{30};
+constexpr std::uint32_t kMaxReplyHeaderBytes = 256u * 1024u;
+
+/// A thread's own event loop, on which its requests run to completion, and the
+/// connections its requests left open, most recently used last.
 struct ThreadSession {
-  /// Every socket the thread's connections use, with whether it carries HTTP/1 (where
-  /// nothing may arrive between a reply and the next request).
-  std::map<curl_socket_t, bool> sockets;
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<Connection>> idle;
 
-  ~ThreadSession() { close_all(); }
-
-  void close_all() {
-    multi.reset();  // closes the kept connections
-    easy.reset();
-    sockets.clear();
+  /// An open connection for `origin`, taken out of the kept ones.
+  std::unique_ptr<Connection> take(const std::string& origin, std::optional<std::chrono::seconds> max_idle) {
+    const auto now = SteadyClock::now();
+    for (auto it = idle.end(); it != idle.begin();) {
+      --it;
+      if ((*it)->origin != origin) continue;
+      if (max_idle && now - (*it)->idle_since >= *max_idle) continue;
+      std::unique_ptr<Connection> found = std::move(*it);
+      it = idle.erase(it);
+      if (!found->spoiled()) return found;
+    }
+    return nullptr;
   }
 
-  /// Bytes waiting on an idle HTTP/1 connection would be read as the next request's
-  /// reply (libcurl takes such a connection as alive): the thread then starts afresh.
-  void drop_if_unclean() {
-    for (const auto& [fd, http1] : sockets) {
-      if (!http1) continue;
-      pollfd p{fd, POLLIN, 0};
-      char byte = 0;
-      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-        close_all();
-        return;
-      }
-    }
+  void keep(std::unique_ptr<Connection> connection) {
+    connection->idle_since = SteadyClock::now();
+    if (idle.size() >= kKeptConnections) idle.erase(idle.begin());
+    idle.push_back(std::move(connection));
   }
 };
 
@@ -162,20 +362,272 @@ ThreadSession& thread_session() {
   return session;
 }
 
-// Enough for both exchange origins, the AI service and a proxy.
-constexpr long kKeptConnections = 8;
-constexpr long kBodyConnectionIdleSeconds = 30;
-
-// Kept connections outlive their request: a program started meanwhile must not inherit them.
-curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) static_cast<ThreadSession*>(user)->sockets[fd] = true;
-  return fd;
+/// Starts `start(handler)` and runs the thread's loop until the handler has run; the
+/// error it got comes back.
+template <class Start>
+error_code run(asio::io_context& io, Start&& start) {
+  error_code result = asio::error::would_block;
+  bool done = false;
+  start([&](error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one() != 0) {
+  }
+  return result;
 }
 
-int close_socket(void* user, curl_socket_t fd) {
-  static_cast<ThreadSession*>(user)->sockets.erase(fd);
-  return ::close(fd);
+struct Deadline {
+  std::chrono::milliseconds limit;
+  SteadyClock::time_point at;
+};
+
+std::string timed_out(const Deadline& deadline, bool body) {
+  return fill(body ? "Timed out after {} ms reading the reply body" : "Timed out after {} ms waiting for the reply",
+              {std::to_string(deadline.limit.count())});
+}
+
+std::string too_large() { return fill("Reply body larger than {} MiB", {std::to_string(kMaxReplyBodyBytes >> 20)}); }
+
+bool is_timeout(const error_code& ec) { return ec == beast::error::timeout || ec == asio::error::timed_out; }
+
+Outcome<tcp::resolver::results_type> resolve(asio::io_context& io, const std::string& host, const std::string& port,
+                                             const Deadline& deadline, bool for_proxy) {
+  tcp::resolver resolver(io);
+  asio::steady_timer timer(io, deadline.at);
+  tcp::resolver::results_type results;
+  error_code resolved = asio::error::would_block;
+  bool resolving = true, timing = true, expired = false;
+  resolver.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type found) {
+    resolved = ec;
+    results = std::move(found);
+    resolving = false;
+    timer.cancel();
+  });
+  timer.async_wait([&](error_code ec) {
+    timing = false;
+    if (!ec) {
+      expired = true;
+      resolver.cancel();
+    }
+  });
+  io.restart();
+  while ((resolving || timing) && io.run_one() != 0) {
+  }
+  if (expired) return fail(timed_out(deadline, false));
+  if (resolved || results.empty()) return fail(fill(for_proxy ? "Could not resolve proxy: {}" : "Could not resolve host: {}", {host}));
+  return results;
+}
+
+/// Connects to the first address of `host` that answers.
+Outcome<std::unique_ptr<Connection>> connect(asio::io_context& io, const std::string& host, const std::string& port,
+                                             const Deadline& deadline, bool for_proxy) {
+  Outcome<tcp::resolver::results_type> addresses = resolve(io, host, port, deadline, for_proxy);
+  if (!addresses) return addresses.failure();
+  error_code last;
+  for (const auto& entry : addresses.value()) {
+    auto connection = std::make_unique<Connection>(io);
+    const tcp::endpoint& endpoint = entry.endpoint();
+    // Kept connections outlive their request: a program started meanwhile must not inherit them.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    connection->plain.socket().assign(endpoint.protocol(), fd, last);
+    if (last) {
+      ::close(fd);
+      continue;
+    }
+    connection->plain.expires_at(deadline.at);
+    last = run(io, [&](auto handler) { connection->plain.async_connect(endpoint, std::move(handler)); });
+    if (is_timeout(last)) return fail(timed_out(deadline, false));
+    if (last) continue;
+    error_code ignored;
+    connection->plain.socket().set_option(tcp::no_delay(true), ignored);
+    return connection;
+  }
+  return fail(fill("Failed to connect to {} port {}: {}", {host, port, last.message()}));
+}
+
+/// Asks the proxy for a tunnel to the URL's host and port.
+Status open_tunnel(asio::io_context& io, Connection& connection, const Url& url, const Proxy& proxy,
+                   const Deadline& deadline) {
+  std::string authority = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port
+                                                                    : url.host + ":" + url.port;
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.authorization.empty()) head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  head += "\r\n";
+  error_code ec = run(io, [&](auto handler) { asio::async_write(connection.plain, asio::buffer(head), std::move(handler)); });
+  http::response_parser<http::empty_body> answer;
+  answer.skip(true);  // a tunnel's answer has no body
+  answer.header_limit(kMaxReplyHeaderBytes);
+  if (!ec) {
+    ec = run(io, [&](auto handler) { http::async_read_header(connection.plain, connection.buffer, answer, std::move(handler)); });
+  }
+  if (is_timeout(ec)) return fail(timed_out(deadline, false));
+  if (ec) return fail(fill("The proxy {} gave no tunnel: {}", {proxy.host, ec.message()}));
+  const unsigned status = answer.get().result_int();
+  if (status < 200 || status > 299) {
+    return fail(fill("The proxy {} refused the tunnel to {}: status {}", {proxy.host, authority, std::to_string(status)}));
+  }
+  // Bytes behind the answer would be taken for the server's side of the handshake.
+  if (connection.buffer.size() != 0) return fail(fill("The proxy {} spoke out of turn", {proxy.host}));
+  return done();
+}
+
+Status start_tls(asio::io_context& io, Connection& connection, const Url& url, const Deadline& deadline) {
+  Outcome<asio::ssl::context*> context = tls_context();
+  if (!context) return context.failure();
+  connection.tls = std::make_unique<TlsStream>(std::move(connection.plain), *context.value());
+  SSL* ssl = connection.tls->native_handle();
+  // The certificate must name what the URL names: a DNS name, or an address literal.
+  if (is_ip_literal(url.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, url.host.c_str());
+    SSL_set1_host(ssl, url.host.c_str());
+  }
+  error_code ec = run(io, [&](auto handler) { connection.tls->async_handshake(asio::ssl::stream_base::client, std::move(handler)); });
+  if (!ec) return done();
+  if (is_timeout(ec)) return fail(timed_out(deadline, false));
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict != X509_V_OK) {
+    return fail(fill("The certificate of {} was not accepted: {}", {url.host, X509_verify_cert_error_string(verdict)}));
+  }
+  return fail(fill("TLS handshake with {} failed: {}", {url.host, ec.message()}));
+}
+
+Outcome<std::unique_ptr<Connection>> open(asio::io_context& io, const Url& url, const std::optional<Proxy>& proxy,
+                                          const Deadline& deadline) {
+  Outcome<std::unique_ptr<Connection>> opened =
+      proxy ? connect(io, proxy->host, proxy->port, deadline, true) : connect(io, url.host, url.port, deadline, false);
+  if (!opened) return opened;
+  Connection& connection = *opened.value();
+  if (proxy && url.tls) {
+    if (Status tunnel = open_tunnel(io, connection, url, *proxy, deadline); !tunnel) return tunnel.failure();
+  }
+  if (url.tls) {
+    if (Status started = start_tls(io, connection, url, deadline); !started) return started.failure();
+  }
+  return opened;
+}
+
+/// The request line and header block, in the order the caller gave.
+Outcome<std::string> request_head(const HttpRequest& request, const Url& url, const std::optional<Proxy>& proxy) {
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
+                                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return fail("Request not sent: malformed method");
+  }
+  const bool absolute = proxy && !url.tls;  // a plain request through a proxy names the whole URL
+  std::string head = request.method + " ";
+  if (absolute) head += (url.tls ? "https://" : "http://") + url.authority();
+  head += url.target + " HTTP/1.1\r\nHost: " + url.authority() + "\r\nAccept: */*\r\n";
+  if (absolute && !proxy->authorization.empty()) head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    const bool bad_name = name.empty() || has_control_or_space(name) || name.find(':') != std::string::npos;
+    const bool bad_value = std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    if (bad_name || bad_value) return fail("Request not sent: a header holds a control character");
+    head += name + ": " + value + "\r\n";
+  }
+  if (!request.body.empty() || request.method == "POST") {
+    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+/// One request on one connection.
+struct Attempt {
+  Outcome<HttpReply> reply = fail("");
+  /// Failed before a byte of the reply came, for a reason other than the time limit: on
+  /// a kept connection, the server had closed it meanwhile.
+  bool lost_before_reply = false;
+  /// Ended cleanly and fit to carry the next request.
+  bool reusable = false;
+};
+
+Attempt exchange(asio::io_context& io, Connection& connection, const std::string& head, const HttpRequest& request,
+                 Deadline deadline, bool body_has_own_limit) {
+  Attempt attempt;
+  beast::tcp_stream& lowest = connection.lowest();
+  lowest.expires_at(deadline.at);
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
+  error_code ec;
+  connection.with_stream([&](auto& stream) {
+    ec = run(io, [&](auto handler) { asio::async_write(stream, out, std::move(handler)); });
+  });
+  if (ec) {
+    attempt.lost_before_reply = !is_timeout(ec);
+    attempt.reply = fail(is_timeout(ec) ? timed_out(deadline, false) : "Connection lost while sending the request: " + ec.message());
+    return attempt;
+  }
+
+  std::optional<http::response_parser<http::string_body>> parser;
+  bool interim_seen = false;
+  while (true) {
+    parser.emplace();
+    parser->header_limit(kMaxReplyHeaderBytes);
+    parser->body_limit(kMaxReplyBodyBytes);
+    if (request.method == "HEAD") parser->skip(true);
+    connection.with_stream([&](auto& stream) {
+      ec = run(io, [&](auto handler) { http::async_read_header(stream, connection.buffer, *parser, std::move(handler)); });
+    });
+    if (ec) {
+      if (ec == http::error::body_limit) {  // a declared length beyond it
+        attempt.reply = fail(too_large());
+      } else if (is_timeout(ec)) {
+        attempt.reply = fail(timed_out(deadline, false));
+      } else if (!parser->got_some() && connection.buffer.size() == 0 && !interim_seen) {
+        attempt.lost_before_reply = true;
+        attempt.reply = fail(ec == asio::error::eof || ec == http::error::end_of_stream
+                                 ? "The server closed the connection without a reply"
+                                 : "Connection lost before the reply: " + ec.message());
+      } else {
+        attempt.reply = fail("Malformed reply from the server: " + ec.message());
+      }
+      return attempt;
+    }
+    const unsigned status = parser->get().result_int();
+    if (status >= 200 || status == 101) break;
+    interim_seen = true;  // 100 Continue, 103 Early Hints: the real reply follows
+  }
+
+  HttpReply reply;
+  reply.status = parser->get().result_int();
+  for (const auto& field : parser->get()) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(trim(field.value())));
+  }
+  if (!request.read_body) {
+    attempt.reply = std::move(reply);
+    return attempt;  // the body stays unread: the connection is not reused
+  }
+  if (body_has_own_limit) {
+    deadline.at = SteadyClock::now() + deadline.limit;
+    lowest.expires_at(deadline.at);
+  }
+  connection.with_stream([&](auto& stream) {
+    ec = run(io, [&](auto handler) { http::async_read(stream, connection.buffer, *parser, std::move(handler)); });
+  });
+  if (ec) {
+    if (ec == http::error::body_limit) {
+      attempt.reply = fail(too_large());
+    } else if (is_timeout(ec)) {
+      attempt.reply = fail(timed_out(deadline, true));
+    } else if (ec.category() == http::make_error_code(http::error::partial_message).category()) {
+      attempt.reply = fail("Malformed reply from the server: " + ec.message());
+    } else {
+      attempt.reply = fail("Connection lost while reading the reply: " + ec.message());
+    }
+    return attempt;
+  }
+  reply.body = std::move(parser->get().body());
+  // A server that sent more than it was asked for would answer the next request with it.
+  attempt.reusable = parser->get().keep_alive() && !parser->need_eof() && connection.buffer.size() == 0 &&
+                     reply.status != 101;
+  attempt.reply = std::move(reply);
+  return attempt;
 }
 
 }  // namespace
@@ -188,152 +640,51 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 }
 
 Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, LimitScope scope) {
-  if (Outcome<const CurlCalls*> loaded = curl_calls(); !loaded) return loaded.failure();
   return HttpsClient(std::max(time_limit, std::chrono::milliseconds(1)), scope);
 }
 
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
-  const CurlCalls& api = curl_api();
+  Outcome<Url> url = parse_url(request.url);
+  if (!url) return url.failure();
+  Outcome<std::optional<Proxy>> proxy = proxy_for(url.value());
+  if (!proxy) return proxy.failure();
+  Outcome<std::string> head = request_head(request, url.value(), proxy.value());
+  if (!head) return head.failure();
+
+  const Deadline deadline{time_limit_, SteadyClock::now() + time_limit_};
+  std::string origin = (url->tls ? "https://" : "http://") + url->authority();
+  if (proxy.value()) origin += " via " + proxy.value()->host + ":" + proxy.value()->port + " " + proxy.value()->authorization;
+
+  // A read that finds its kept connection closed by the server goes out once more on a
+  // new one. A request with a body takes only recently used connections (servers end
+  // idle ones after a while) and is never sent twice: lost before any reply byte, it
+  // may still have been carried out. Any other request opens a connection of its own.
+  const bool has_body = !request.body.empty();
+  const bool is_read = request.method == "GET" && !has_body;
   ThreadSession& session = thread_session();
-  session.drop_if_unclean();
-  if (!session.multi) {
-    session.multi.reset(api.multi_init());
-    if (session.multi) api.multi_setopt(session.multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
+  std::unique_ptr<Connection> connection;
+  if (is_read || has_body) {
+    connection = session.take(origin, has_body ? std::optional(kBodyConnectionIdle) : std::nullopt);
   }
-  if (!session.easy) session.easy.reset(api.easy_init());
-  if (!session.easy || !session.multi) return fail("Could not start an HTTP transfer");
-  CURLM* multi = session.multi.get();
-
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  Transfer transfer;
-  transfer.limit = time_limit_;
-  transfer.body_has_own_limit = scope_ == LimitScope::each_phase;
-  transfer.read_body = request.read_body;
-
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* grown = api.slist_append(header_list.get(), line.c_str());
-    if (grown) {
-      (void)header_list.release();
-      header_list.reset(grown);
-    }
-    return grown != nullptr;
-  };
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    has_content_type = has_content_type || same_letters(name, "Content-Type");
-    // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
-      return fail("Out of memory building the request headers");
-    }
-  }
-  // No 100-continue round trip, and no form content type that the caller did not ask for.
-  if (!add_header("Expect:") || (!has_content_type && !add_header("Content-Type:"))) {
-    return fail("Out of memory building the request headers");
-  }
-
-  std::string_view upload = request.body;
-  CURL* h = session.easy.get();
-  // Taken off the multi handle and cleared of every option on the way out, so that no
-  // pointer into this call outlives it; the connection stays in the multi handle's cache
-  // only when the exchange ended cleanly (libcurl closes one left half-way).
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    bool added = false;
-    ~Detach() {
-      if (added) curl_api().multi_remove_handle(multi, easy);
-      curl_api().easy_reset(easy);
-    }
-  } detach{multi, h};
-
-  api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // libcurl sends a request again, unasked, when a kept connection turns out to be dead
-  // before any reply byte. Harmless for a read; a body is handed over so that it cannot
-  // go out twice (below); any other request that is not a read never meets a kept
-  // connection, as its second sending could not be stopped.
-  if (request.method != "GET" && request.body.empty()) api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  // Servers end idle connections after a while; one they are ending just as a body goes
-  // out would fail that request, so a body takes only recently used connections.
-  if (!request.body.empty()) api.easy_setopt(h, CURLOPT_MAXAGE_CONN, kBodyConnectionIdleSeconds);
-  api.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  api.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &session);
-  api.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-  api.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &session);
-  api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // On Windows this takes the operating system's store; elsewhere libcurl already uses
-  // the system's bundle.
-  api.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit_.count()));
-  api.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (request.method == "GET") {
-    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (request.method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) {
-      api.easy_setopt(h, CURLOPT_POST, 1L);
-      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      api.easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-      api.easy_setopt(h, CURLOPT_READDATA, &upload);
-    } else if (request.method == "POST") {
-      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      api.easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    }
-  }
-
-  if (api.multi_add_handle(multi, h) != CURLM_OK) return fail("Could not start an HTTP transfer");
-  detach.added = true;
-
-  // The multi loop lets us hold two deadlines (headers, then body) at millisecond
-  // precision; libcurl's own timeout would be one limit for the whole exchange.
-  transfer.deadline = SteadyClock::now() + time_limit_;
-  int running = 1;
+  bool kept = connection != nullptr;
   while (true) {
-    CURLMcode mc = api.multi_perform(multi, &running);
-    if (mc != CURLM_OK) return fail(api.multi_strerror(mc));
-    if (transfer.headers_done && !transfer.read_body) return std::move(transfer.reply);
-    if (running == 0) break;
-    auto now = SteadyClock::now();
-    if (now >= transfer.deadline) {
-      return fail(fill(transfer.headers_done ? "Timed out after {} ms reading the reply body"
-                                             : "Timed out after {} ms waiting for the reply",
-                       {std::to_string(time_limit_.count())}));
+    if (!connection) {
+      Outcome<std::unique_ptr<Connection>> opened = open(session.io, url.value(), proxy.value(), deadline);
+      if (!opened) return opened.failure();
+      connection = std::move(opened.value());
+      connection->origin = origin;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - now).count();
-    mc = api.multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
-    if (mc != CURLM_OK) return fail(api.multi_strerror(mc));
+    Attempt attempt =
+        exchange(session.io, *connection, head.value(), request, deadline, scope_ == LimitScope::each_phase);
+    if (attempt.lost_before_reply && kept) {
+      if (!is_read) return fail("The connection was lost before the reply, and the request was not sent again");
+      connection.reset();
+      kept = false;
+      continue;
+    }
+    if (attempt.reusable) session.keep(std::move(connection));
+    return std::move(attempt.reply);
   }
-
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* message = api.multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
-  }
-  if (transfer.body_too_large) {
-    return fail(fill("Reply body larger than {} MiB", {std::to_string(kMaxReplyBodyBytes >> 20)}));
-  }
-  if (result == CURLE_SEND_FAIL_REWIND) {
-    return fail("The connection was lost before the reply, and the request was not sent again");
-  }
-  if (result != CURLE_OK) return fail(describe(result, error_buffer));
-  if (!transfer.headers_done) return fail("The server closed the connection without a reply");
-  // HTTP/2 keeps each reply to its own stream, and its connections hear from the server
-  // between requests by design; libcurl reads those itself.
-  curl_socket_t used = CURL_SOCKET_BAD;
-  long version = 0;
-  if (api.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
-      api.easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && used != CURL_SOCKET_BAD) {
-    if (auto it = session.sockets.find(used); it != session.sockets.end()) it->second = version < CURL_HTTP_VERSION_2_0;
-  }
-  return std::move(transfer.reply);
 }
 
 }  // namespace korvex

@@ -39,33 +39,39 @@ struct HttpReply {
 /// Bodies beyond this size are refused rather than held in memory.
 inline constexpr std::size_t kMaxReplyBodyBytes = 32u * 1024u * 1024u;
 
-/// A blocking HTTP(S) client with one time limit. Each thread keeps the connections its
-/// requests opened (with their TLS sessions and DNS answers, never cookies), whichever
-/// client object sent them: a later request of the same thread to the same scheme, host,
-/// port and proxy goes out on one of them when it is still open and idle. A kept
+/// A blocking HTTP/1.1 client, plain or over TLS, with one time limit. Each thread keeps
+/// the connections its requests opened (never cookies), whichever client object sent
+/// them: a later request of the same thread to the same scheme, host, port and proxy
+/// goes out on one of them when it is still open and idle. A kept
 /// connection that turns out to be closed is replaced by a new one, and a GET it lost
 /// before any reply byte is sent once more. A request with a body uses kept connections
 /// too (only those idle for less than 30 s) but is never sent twice: lost after its body
 /// went out and before any reply byte, it fails, as the server may have carried it out.
 /// Any other request opens a connection of its own. A connection left before its reply
 /// was read to the end (a time limit, `read_body` false, an oversized or broken reply) is
-/// closed, never kept. Proxies come from the environment (http_proxy, https_proxy,
-/// all_proxy, no_proxy, as libcurl reads them, at every request); certificates are checked
-/// against the system's store. Redirects are not followed.
+/// closed, never kept. Proxies come from the environment at every request, as libcurl
+/// reads them: lower-case http_proxy for http, https_proxy or HTTPS_PROXY for https, else
+/// all_proxy or ALL_PROXY; no_proxy or NO_PROXY lists hosts, domains, `*` and address
+/// ranges that go direct. Only http:// proxies are spoken; https goes through them in a
+/// CONNECT tunnel, and any other kind of proxy fails the request rather than be passed
+/// by. Certificates are checked against the system's store (OpenSSL's default paths, so
+/// SSL_CERT_FILE and SSL_CERT_DIR apply), and must name the URL's host or address.
+/// Redirects are not followed.
 class HttpsClient {
  public:
   /// What the time limit bounds: the wait for the reply's headers and then, once more,
   /// the reading of the body; or the whole request from its start to the body's end.
   enum class LimitScope { each_phase, whole_request };
 
-  /// Fails with the library's own text when it cannot be set up.
+  /// Never fails today; callers keep the check for a client that may.
   static Outcome<HttpsClient> build(std::chrono::milliseconds time_limit,
                                     LimitScope scope = LimitScope::each_phase);
 
   /// Sends one request and waits for its reply, whatever the status. The time limit
   /// bounds the wait for the reply's headers (resolving, connecting, TLS, sending) and,
-  /// with `each_phase`, once more the reading of the body. Failures carry libcurl's description, or say
-  /// which limit ran out, or that the body passed `kMaxReplyBodyBytes`.
+  /// with `each_phase`, once more the reading of the body. Failures say what failed (the
+  /// host, never the request's headers or a proxy's password) and the system's reason,
+  /// or which limit ran out, or that the body passed `kMaxReplyBodyBytes`.
   Outcome<HttpReply> send(const HttpRequest& request) const;
 
   std::chrono::milliseconds time_limit() const { return time_limit_; }

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/curl_library.hpp"
 #include "platform/process.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop/desktop_shell.hpp"
@@ -65,8 +64,6 @@ int main(int argc, char** argv) {
                                                     return std::filesystem::exists(path, ignored);
                                                   });
   if (!display) {
-    // Nothing else in a headless process uses GnuTLS; with a display, the toolkit may.
-    korvex::load_curl_library_now(/*quiet_gnutls=*/true);
     // The same check of the build's settings as with a display.
     (void)korvex::create_app_config_on_its_own_thread();
     return korvex::run_without_display(ctx, background);
