@@ -1,6 +1,7 @@
 #include "platform/https_client.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,7 +19,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,9 +28,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/text.hpp"
 
@@ -351,6 +355,7 @@ struct ThreadSession {
   }
 
   void keep(std::unique_ptr<Connection> connection) {
+    connection->lowest().expires_never();
     connection->idle_since = SteadyClock::now();
     if (idle.size() >= kKeptConnections) idle.erase(idle.begin());
     idle.push_back(std::move(connection));
@@ -392,43 +397,67 @@ std::string too_large() { return fill("Reply body larger than {} MiB", {std::to_
 
 bool is_timeout(const error_code& ec) { return ec == beast::error::timeout || ec == asio::error::timed_out; }
 
-Outcome<tcp::resolver::results_type> resolve(asio::io_context& io, const std::string& host, const std::string& port,
-                                             const Deadline& deadline, bool for_proxy) {
-  tcp::resolver resolver(io);
-  asio::steady_timer timer(io, deadline.at);
-  tcp::resolver::results_type results;
-  error_code resolved = asio::error::would_block;
-  bool resolving = true, timing = true, expired = false;
-  resolver.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type found) {
-    resolved = ec;
-    results = std::move(found);
-    resolving = false;
-    timer.cancel();
-  });
-  timer.async_wait([&](error_code ec) {
-    timing = false;
-    if (!ec) {
-      expired = true;
-      resolver.cancel();
+/// The addresses of `host`, looked up on a thread of its own so that the time limit holds
+/// even when the name service hangs: the lookup is then left to finish unheard.
+Outcome<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port, const Deadline& deadline,
+                                           bool for_proxy) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::vector<tcp::endpoint> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto run_lookup = [lookup, host, port, numeric = is_ip_literal(host)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST : 0);
+    addrinfo* found = nullptr;
+    std::vector<tcp::endpoint> addresses;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
+      for (addrinfo* a = found; a; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_in6)) continue;
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+        endpoint.resize(a->ai_addrlen);
+        addresses.push_back(endpoint);
+      }
+      ::freeaddrinfo(found);
     }
-  });
-  io.restart();
-  while ((resolving || timing) && io.run_one() != 0) {
+    std::lock_guard lock(lookup->mutex);
+    lookup->addresses = std::move(addresses);
+    lookup->done = true;
+    lookup->finished.notify_all();
+  };
+  if (is_ip_literal(host)) {
+    run_lookup();
+  } else {
+    try {
+      std::thread(run_lookup).detach();
+    } catch (const std::system_error&) {
+      return fail(fill(for_proxy ? "Could not resolve proxy: {}" : "Could not resolve host: {}", {host}));
+    }
   }
-  if (expired) return fail(timed_out(deadline, false));
-  if (resolved || results.empty()) return fail(fill(for_proxy ? "Could not resolve proxy: {}" : "Could not resolve host: {}", {host}));
-  return results;
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->finished.wait_until(lock, deadline.at, [&] { return lookup->done; })) return fail(timed_out(deadline, false));
+  if (lookup->addresses.empty()) {
+    return fail(fill(for_proxy ? "Could not resolve proxy: {}" : "Could not resolve host: {}", {host}));
+  }
+  return std::move(lookup->addresses);
 }
 
-/// Connects to the first address of `host` that answers.
+/// Connects to the first address of `host` that answers. Every address but the last may
+/// take half the time left, so that one that swallows packets (an IPv6 route that goes
+/// nowhere) leaves room for the next.
 Outcome<std::unique_ptr<Connection>> connect(asio::io_context& io, const std::string& host, const std::string& port,
                                              const Deadline& deadline, bool for_proxy) {
-  Outcome<tcp::resolver::results_type> addresses = resolve(io, host, port, deadline, for_proxy);
+  Outcome<std::vector<tcp::endpoint>> addresses = resolve(host, port, deadline, for_proxy);
   if (!addresses) return addresses.failure();
   error_code last;
-  for (const auto& entry : addresses.value()) {
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const tcp::endpoint& endpoint = addresses.value()[i];
     auto connection = std::make_unique<Connection>(io);
-    const tcp::endpoint& endpoint = entry.endpoint();
     // Kept connections outlive their request: a program started meanwhile must not inherit them.
     int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
@@ -440,10 +469,13 @@ Outcome<std::unique_ptr<Connection>> connect(asio::io_context& io, const std::st
       ::close(fd);
       continue;
     }
-    connection->plain.expires_at(deadline.at);
+    const bool final_address = i + 1 == addresses->size();
+    const auto now = SteadyClock::now();
+    connection->plain.expires_at(final_address || now >= deadline.at ? deadline.at : now + (deadline.at - now) / 2);
     last = run(io, [&](auto handler) { connection->plain.async_connect(endpoint, std::move(handler)); });
-    if (is_timeout(last)) return fail(timed_out(deadline, false));
+    if (is_timeout(last) && (final_address || SteadyClock::now() >= deadline.at)) return fail(timed_out(deadline, false));
     if (last) continue;
+    connection->plain.expires_at(deadline.at);
     error_code ignored;
     connection->plain.socket().set_option(tcp::no_delay(true), ignored);
     return connection;
