@@ -135,7 +135,10 @@ TEST_F(TlsAndProxy, CertificatesAreCheckedAgainstTheTrustedCaAndTheHostName) {
     TlsFront front(c.issuer->issue(c.leaf), fake.port(Venue::us));
     Outcome<HttpReply> reply = get(front.url(c.host) + "/p");
     if (c.ok) {
-      ASSERT_TRUE(reply.ok()) << reply.error();
+      if (!reply.ok()) {
+        ADD_FAILURE() << reply.error();
+        continue;
+      }
       EXPECT_EQ(reply->status, 200);
       EXPECT_EQ(reply->body, body_naming("/p"));
       EXPECT_EQ(front.handshakes(), 1);
@@ -143,7 +146,10 @@ TEST_F(TlsAndProxy, CertificatesAreCheckedAgainstTheTrustedCaAndTheHostName) {
         EXPECT_EQ(front.server_names(), std::vector<std::string>{c.server_name});
       }
     } else {
-      ASSERT_FALSE(reply.ok());
+      if (reply.ok()) {
+        ADD_FAILURE() << "status " << reply->status;
+        continue;
+      }
       EXPECT_NE(lowered(reply.error()).find("certificate"), std::string::npos) << reply.error();
       EXPECT_TRUE(fake.requests().empty());
     }
@@ -163,32 +169,31 @@ TEST_F(TlsAndProxy, TwoReadsOfOneOriginShareOneTlsConnection) {
 }
 
 TEST_F(TlsAndProxy, HttpsThroughAProxyIsTunnelledWithConnect) {
-  TlsFront front(ca.issue(kEveryLoopbackName), fake.port(Venue::us));
-  const std::string port = std::to_string(front.port());
+  const CertFiles identity = ca.issue(kEveryLoopbackName);
   struct Case {
     const char* host;
     const char* server_name;
   } cases[] = {{"127.0.0.1", ""}, {"exchange.invalid", "exchange.invalid"}};
-  int handshakes = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     fake.clear_requests();
+    TlsFront front(identity, fake.port(Venue::us));
     ConnectProxy proxy;
     setenv("https_proxy", proxy.url().c_str(), 1);
     EXPECT_EQ(body_of(get(front.url(c.host) + "/p")), body_naming("/p"));
 
     std::vector<ProxiedRequest> asked = proxy.requests();
     ASSERT_EQ(asked.size(), 1u);
-    const std::string authority = c.host + (":" + port);
+    const std::string authority = c.host + (":" + std::to_string(front.port()));
     EXPECT_EQ(asked[0].request_line, "CONNECT " + authority + " HTTP/1.1");
     EXPECT_EQ(asked[0].header("Host"), authority);
     EXPECT_EQ(asked[0].header("Proxy-Authorization"), std::nullopt);
     // Inside the tunnel the request is the origin's own: origin form, end-to-end TLS.
     std::vector<RecordedRequest> seen = fake.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].target, "/p");
-    EXPECT_EQ(front.handshakes(), ++handshakes);
-    EXPECT_EQ(front.server_names().back(), c.server_name);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.empty() ? "" : seen[0].target, "/p");
+    EXPECT_EQ(front.handshakes(), 1);
+    EXPECT_EQ(front.server_names(), std::vector<std::string>{c.server_name});
   }
 }
 
@@ -200,8 +205,9 @@ TEST_F(TlsAndProxy, ProxyCredentialsGoOnTheConnectOnlyAndNeverIntoAFailure) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   // printf 'trader:s3cret-pw' | base64
   EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dHJhZGVyOnMzY3JldC1wdw==");
-  ASSERT_EQ(fake.requests().size(), 1u);
-  EXPECT_EQ(fake.requests()[0].header("Proxy-Authorization"), std::nullopt);
+  std::vector<RecordedRequest> seen = fake.requests();
+  EXPECT_EQ(seen.size(), 1u);
+  for (const RecordedRequest& r : seen) EXPECT_EQ(r.header("Proxy-Authorization"), std::nullopt);
 
   for (int status : {407, 403, 502}) {
     SCOPED_TRACE(status);
@@ -280,14 +286,17 @@ TEST_F(TlsAndProxy, ProxyVariablesAndNoProxyEntriesPickTheRoute) {
     std::vector<ProxiedRequest> asked = proxy.requests();
     if (c.proxied) {
       EXPECT_EQ(body_of(reply), body_naming("/p"));
-      ASSERT_EQ(asked.size(), 1u);
-      EXPECT_EQ(asked[0].request_line, c.https ? "CONNECT " + authority + " HTTP/1.1" : "GET " + url + " HTTP/1.1");
+      EXPECT_EQ(asked.size(), 1u);
+      if (!asked.empty()) {
+        EXPECT_EQ(asked[0].request_line, c.https ? "CONNECT " + authority + " HTTP/1.1" : "GET " + url + " HTTP/1.1");
+      }
     } else {
       EXPECT_TRUE(asked.empty()) << asked.front().request_line;
       if (!std::string_view(c.host).ends_with(".invalid")) {
         EXPECT_EQ(body_of(reply), body_naming("/p"));
-        ASSERT_EQ(fake.requests().size(), 1u);
-        EXPECT_EQ(fake.requests()[0].target, "/p");
+        std::vector<RecordedRequest> seen = fake.requests();
+        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen.empty() ? "" : seen[0].target, "/p");
       }
     }
   }
