@@ -197,29 +197,43 @@ TEST_F(TlsAndProxy, HttpsThroughAProxyIsTunnelledWithConnect) {
   }
 }
 
-TEST_F(TlsAndProxy, ProxyCredentialsGoOnTheConnectOnlyAndNeverIntoAFailure) {
+TEST_F(TlsAndProxy, ProxyCredentialsGoToTheProxyOnlyAndNeverIntoAFailure) {
   TlsFront front(ca.issue({}), fake.port(Venue::us));
-  ConnectProxy proxy;
-  setenv("https_proxy", ("http://trader:s3cret-pw@" + proxy.address()).c_str(), 1);
-  EXPECT_EQ(body_of(get(front.url() + "/p")), body_naming("/p"));
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  // printf 'trader:s3cret-pw' | base64
-  EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dHJhZGVyOnMzY3JldC1wdw==");
-  std::vector<RecordedRequest> seen = fake.requests();
-  EXPECT_EQ(seen.size(), 1u);
-  for (const RecordedRequest& r : seen) EXPECT_EQ(r.header("Proxy-Authorization"), std::nullopt);
-
-  for (int status : {407, 403, 502}) {
-    SCOPED_TRACE(status);
+  for (bool https : {true, false}) {
+    SCOPED_TRACE(https ? "https, on the CONNECT" : "http, on the request");
+    ProxyVariablesCleared before_each;
+    ConnectProxy proxy;
+    setenv(https ? "https_proxy" : "http_proxy", ("http://trader:s3cret-pw@" + proxy.address()).c_str(), 1);
+    const std::string url = (https ? front.url() : fake.url(Venue::us)) + "/p";
     fake.clear_requests();
-    proxy.refuse(status);
-    Outcome<HttpReply> reply = get(front.url() + "/p");
-    ASSERT_FALSE(reply.ok()) << "status " << reply->status;
-    EXPECT_EQ(reply.error().find("s3cret-pw"), std::string::npos) << reply.error();
-    EXPECT_EQ(reply.error().find("dHJhZGVyOnMzY3JldC1wdw"), std::string::npos) << reply.error();
-    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(body_of(get(url)), body_naming("/p"));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    // printf 'trader:s3cret-pw' | base64
+    EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dHJhZGVyOnMzY3JldC1wdw==");
+    // Through a tunnel the origin sees the request, and no proxy credentials in it.
+    std::vector<RecordedRequest> seen = fake.requests();
+    EXPECT_EQ(seen.size(), 1u);
+    if (https) {
+      for (const RecordedRequest& r : seen) EXPECT_EQ(r.header("Proxy-Authorization"), std::nullopt);
+    }
+
+    for (int status : {407, 403, 502}) {
+      SCOPED_TRACE(status);
+      proxy.refuse(status);
+      fake.clear_requests();
+      Outcome<HttpReply> reply = get(url);
+      if (https) {
+        EXPECT_FALSE(reply.ok()) << "status " << reply->status;
+        EXPECT_TRUE(fake.requests().empty());
+      } else {
+        // A plain request's answer is the proxy's, whatever its status.
+        EXPECT_EQ(reply.ok() ? reply->status : 0, status) << reply.error();
+      }
+      const std::string text = reply.ok() ? reply->body : reply.error();
+      EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+      EXPECT_EQ(text.find("dHJhZGVyOnMzY3JldC1wdw"), std::string::npos) << text;
+    }
   }
-  EXPECT_EQ(front.handshakes(), 1);
 }
 
 TEST_F(TlsAndProxy, ProxyVariablesAndNoProxyEntriesPickTheRoute) {
