@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ca-certificates curl openssh-client
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost1.81-dev libicu-dev
+  nlohmann-json3-dev libssl-dev libboost1.81-dev libicu-dev
   libcpp-httplib-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
@@ -14,7 +14,7 @@ packages=(
 )
 for flag in "$@"; do
   case $flag in
-    --bench) packages+=(wrk) ;;
+    --bench) packages+=(wrk libcurl4-openssl-dev) ;; # a yardstick links libcurl
     --web) packages+=(chromium) ;; # the dashboard's browser tests
   esac
 done

@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -676,6 +677,15 @@ Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, Li
 }
 
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
+  // Asio and OpenSSL report running out of memory or handles by throwing.
+  try {
+    return send_on_this_thread(request);
+  } catch (const std::exception& e) {
+    return fail(std::string("The HTTP client failed: ") + e.what());
+  }
+}
+
+Outcome<HttpReply> HttpsClient::send_on_this_thread(const HttpRequest& request) const {
   Outcome<Url> url = parse_url(request.url);
   if (!url) return url.failure();
   Outcome<std::optional<Proxy>> proxy = proxy_for(url.value());

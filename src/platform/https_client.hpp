@@ -78,6 +78,7 @@ class HttpsClient {
 
  private:
   HttpsClient(std::chrono::milliseconds time_limit, LimitScope scope) : time_limit_(time_limit), scope_(scope) {}
+  Outcome<HttpReply> send_on_this_thread(const HttpRequest& request) const;
   std::chrono::milliseconds time_limit_;
   LimitScope scope_;
 };
