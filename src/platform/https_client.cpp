@@ -16,6 +16,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -145,11 +146,33 @@ Outcome<Url> parse_url(std::string_view text) {
 
 // --- Proxies, read from the environment at every request as libcurl reads them ---
 
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
 struct Proxy {
+  /// socks5 resolves the target's name here; socks5h lets the proxy resolve it.
+  enum class Kind { http, socks5, socks5h };
+  Kind kind = Kind::http;
   std::string host;
   std::string port;
-  /// "Basic ..." when the proxy's address carries credentials.
-  std::string authorization;
+  /// From the proxy's address, percent-decoded.
+  std::optional<std::pair<std::string, std::string>> credentials;
+
+  bool socks() const { return kind != Kind::http; }
+  /// What tells one proxy route from another in the kept connections' keys.
+  std::string route() const {
+    std::string text = (socks() ? "socks " : "http ") + host + ":" + port;
+    if (credentials) text += " " + credentials->first + ":" + credentials->second;
+    return text;
+  }
+  std::string authorization() const {
+    return credentials ? "Basic " + base64(credentials->first + ":" + credentials->second) : "";
+  }
 };
 
 std::string percent_decoded(std::string_view text) {
@@ -166,33 +189,29 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
-}
 
 Outcome<Proxy> parse_proxy(std::string_view text) {
   text = trim(text);
+  Proxy proxy;
   if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
-    std::string_view scheme = text.substr(0, scheme_end);
+    const std::string scheme = lowered(text.substr(0, scheme_end));
     // Other kinds of proxy are refused rather than passed by: going direct would leave
     // the network the user chose.
-    if (!same_letters(scheme, "http")) {
-      return fail(fill("Proxy kind {} is not supported; use an http:// proxy", {lowered(scheme)}));
+    if (scheme == "socks5") {
+      proxy.kind = Proxy::Kind::socks5;
+    } else if (scheme == "socks5h") {
+      proxy.kind = Proxy::Kind::socks5h;
+    } else if (scheme != "http") {
+      return fail(fill("Proxy kind {} is not supported; use an http://, socks5:// or socks5h:// proxy", {scheme}));
     }
     text.remove_prefix(scheme_end + 3);
   }
   std::string_view authority = text.substr(0, text.find_first_of("/?#"));
-  Proxy proxy;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view credentials = authority.substr(0, at);
     auto colon = credentials.find(':');
-    std::string user = percent_decoded(credentials.substr(0, colon));
-    std::string password = colon == std::string_view::npos ? "" : percent_decoded(credentials.substr(colon + 1));
-    proxy.authorization = "Basic " + base64(user + ":" + password);
+    proxy.credentials.emplace(percent_decoded(credentials.substr(0, colon)),
+                              colon == std::string_view::npos ? "" : percent_decoded(credentials.substr(colon + 1)));
     authority.remove_prefix(at + 1);
   }
   proxy.port = "1080";
@@ -490,7 +509,7 @@ Status open_tunnel(asio::io_context& io, Connection& connection, const Url& url,
   std::string authority = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port
                                                                     : url.host + ":" + url.port;
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!proxy.authorization.empty()) head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  if (proxy.credentials) head += "Proxy-Authorization: " + proxy.authorization() + "\r\n";
   head += "\r\n";
   error_code ec = run(io, [&](auto handler) { asio::async_write(connection.plain, asio::buffer(head), std::move(handler)); });
   http::response_parser<http::empty_body> answer;
@@ -507,6 +526,95 @@ Status open_tunnel(asio::io_context& io, Connection& connection, const Url& url,
   }
   // Bytes behind the answer would be taken for the server's side of the handshake.
   if (connection.buffer.size() != 0) return fail(fill("The proxy {} spoke out of turn", {proxy.host}));
+  return done();
+}
+
+/// Asks a SOCKS5 proxy for a connection to the URL's host and port: without credentials,
+/// or with the user name and password of the proxy's address.
+Status open_socks_tunnel(asio::io_context& io, Connection& connection, const Url& url, const Proxy& proxy,
+                         const Deadline& deadline) {
+  auto refused = [&](std::string_view why) {
+    return fail(fill("The SOCKS proxy {} gave no connection to {} port {}: {}", {proxy.host, url.host, url.port, why}));
+  };
+  error_code ec;
+  auto exchange_bytes = [&](const std::string& out, std::size_t in_size) -> std::optional<std::string> {
+    std::string in(in_size, '\0');
+    ec = run(io, [&](auto handler) { asio::async_write(connection.plain, asio::buffer(out), std::move(handler)); });
+    if (!ec && in_size > 0) {
+      ec = run(io, [&](auto handler) { asio::async_read(connection.plain, asio::buffer(in), std::move(handler)); });
+    }
+    if (ec) return std::nullopt;
+    return in;
+  };
+  auto lost = [&]() { return is_timeout(ec) ? fail(timed_out(deadline, false)) : refused(ec.message()); };
+
+  const bool with_password = proxy.credentials.has_value();
+  if (with_password && (proxy.credentials->first.size() > 255 || proxy.credentials->second.size() > 255)) {
+    return refused("user name or password longer than 255 bytes");
+  }
+  std::optional<std::string> chosen = exchange_bytes(with_password ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3), 2);
+  if (!chosen) return lost();
+  if ((*chosen)[0] != '\x05') return refused("not a SOCKS5 proxy");
+  if ((*chosen)[1] == '\x02' && with_password) {
+    const auto& [user, password] = *proxy.credentials;
+    std::string login = "\x01" + std::string(1, static_cast<char>(user.size())) + user +
+                        std::string(1, static_cast<char>(password.size())) + password;
+    std::optional<std::string> verdict = exchange_bytes(login, 2);
+    if (!verdict) return lost();
+    if ((*verdict)[1] != '\0') return refused("user name or password refused");
+  } else if ((*chosen)[1] != '\0') {
+    return refused(with_password ? "no login method accepted" : "the proxy asks for a login");
+  }
+
+  std::string request("\x05\x01\x00", 3);
+  in6_addr v6{};
+  in_addr v4{};
+  std::string target_host = url.host;
+  if (proxy.kind == Proxy::Kind::socks5 && !is_ip_literal(target_host)) {
+    Outcome<std::vector<tcp::endpoint>> addresses = resolve(url.host, url.port, deadline, false);
+    if (!addresses) return addresses.failure();
+    target_host = addresses->front().address().to_string();
+  }
+  if (inet_pton(AF_INET, target_host.c_str(), &v4) == 1) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(&v4), 4);
+  } else if (inet_pton(AF_INET6, target_host.c_str(), &v6) == 1) {
+    request += '\x04';
+    request.append(reinterpret_cast<const char*>(&v6), 16);
+  } else {
+    if (target_host.size() > 255) return refused("host name longer than 255 bytes");
+    request += '\x03';
+    request += static_cast<char>(target_host.size());
+    request += target_host;
+  }
+  const int port = std::atoi(url.port.c_str());
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  // The answer: version, code, reserved, address type, then an address of that type.
+  std::optional<std::string> answer = exchange_bytes(request, 5);
+  if (!answer) return lost();
+  if ((*answer)[0] != '\x05') return refused("not a SOCKS5 proxy");
+  if ((*answer)[1] != '\0') {
+    static constexpr const char* kReasons[] = {"",
+                                               "general failure",
+                                               "not allowed by its rules",
+                                               "network unreachable",
+                                               "host unreachable",
+                                               "connection refused",
+                                               "time to live expired",
+                                               "command not supported",
+                                               "address type not supported"};
+    const auto code = static_cast<unsigned char>((*answer)[1]);
+    return refused(code < std::size(kReasons) ? kReasons[code] : "refused");
+  }
+  std::size_t rest = 0;
+  switch ((*answer)[3]) {
+    case '\x01': rest = 4 - 1 + 2; break;
+    case '\x04': rest = 16 - 1 + 2; break;
+    case '\x03': rest = static_cast<unsigned char>((*answer)[4]) + 2; break;
+    default: return refused("malformed answer");
+  }
+  if (!exchange_bytes("", rest)) return lost();
   return done();
 }
 
@@ -538,7 +646,9 @@ Outcome<std::unique_ptr<Connection>> open(asio::io_context& io, const Url& url, 
       proxy ? connect(io, proxy->host, proxy->port, deadline, true) : connect(io, url.host, url.port, deadline, false);
   if (!opened) return opened;
   Connection& connection = *opened.value();
-  if (proxy && url.tls) {
+  if (proxy && proxy->socks()) {
+    if (Status tunnel = open_socks_tunnel(io, connection, url, *proxy, deadline); !tunnel) return tunnel.failure();
+  } else if (proxy && url.tls) {
     if (Status tunnel = open_tunnel(io, connection, url, *proxy, deadline); !tunnel) return tunnel.failure();
   }
   if (url.tls) {
@@ -553,11 +663,12 @@ Outcome<std::string> request_head(const HttpRequest& request, const Url& url, co
                                              [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return fail("Request not sent: malformed method");
   }
-  const bool absolute = proxy && !url.tls;  // a plain request through a proxy names the whole URL
+  // A plain request through an HTTP proxy names the whole URL.
+  const bool absolute = proxy && !proxy->socks() && !url.tls;
   std::string head = request.method + " ";
   if (absolute) head += (url.tls ? "https://" : "http://") + url.authority();
   head += url.target + " HTTP/1.1\r\nHost: " + url.authority() + "\r\nAccept: */*\r\n";
-  if (absolute && !proxy->authorization.empty()) head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+  if (absolute && proxy->credentials) head += "Proxy-Authorization: " + proxy->authorization() + "\r\n";
   for (const auto& [name, value] : request.headers) {
     const bool bad_name = name.empty() || has_control_or_space(name) || name.find(':') != std::string::npos;
     const bool bad_value = std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -695,7 +806,7 @@ Outcome<HttpReply> HttpsClient::send_on_this_thread(const HttpRequest& request) 
 
   const Deadline deadline{time_limit_, SteadyClock::now() + time_limit_};
   std::string origin = (url->tls ? "https://" : "http://") + url->authority();
-  if (proxy.value()) origin += " via " + proxy.value()->host + ":" + proxy.value()->port + " " + proxy.value()->authorization;
+  if (proxy.value()) origin += " via " + proxy.value()->route();
 
   // A read that finds its kept connection closed by the server goes out once more on a
   // new one. A request with a body takes only recently used connections (servers end

@@ -52,9 +52,9 @@ inline constexpr std::size_t kMaxReplyBodyBytes = 32u * 1024u * 1024u;
 /// closed, never kept. Proxies come from the environment at every request, as libcurl
 /// reads them: lower-case http_proxy for http, https_proxy or HTTPS_PROXY for https, else
 /// all_proxy or ALL_PROXY; no_proxy or NO_PROXY lists hosts, domains, `*` and address
-/// ranges that go direct. Only http:// proxies are spoken; https goes through them in a
-/// CONNECT tunnel, and any other kind of proxy fails the request rather than be passed
-/// by. Certificates are checked against the system's store (OpenSSL's default paths, so
+/// ranges that go direct. http:// proxies carry https in a CONNECT tunnel; socks5://
+/// (names resolved here) and socks5h:// (names resolved by the proxy) carry both; any
+/// other kind of proxy fails the request rather than be passed by. Certificates are checked against the system's store (OpenSSL's default paths, so
 /// SSL_CERT_FILE and SSL_CERT_DIR apply), and must name the URL's host or address.
 /// Redirects are not followed.
 class HttpsClient {

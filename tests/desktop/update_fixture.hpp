@@ -77,6 +77,9 @@ class FileServer {
       }
       response.set_content(it->second, "application/octet-stream");
     });
+    // One request a connection: a connection the client keeps would hold stop() until
+    // the server's keep-alive wait ran out.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

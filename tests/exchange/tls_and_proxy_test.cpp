@@ -13,6 +13,7 @@
 
 #include "fakes/connect_proxy.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "fakes/socks_proxy.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "platform/https_client.hpp"
@@ -316,10 +317,74 @@ TEST_F(TlsAndProxy, ProxyVariablesAndNoProxyEntriesPickTheRoute) {
   }
 }
 
+TEST_F(TlsAndProxy, SocksProxiesCarryPlainAndTlsRequests) {
+  TlsFront front(ca.issue(kEveryLoopbackName), fake.port(Venue::us));
+  struct Case {
+    const char* scheme;
+    const char* host;
+    bool tls;
+    std::vector<std::string> sent;  // what the proxy may have been asked for: a name or an address
+  } cases[] = {
+      {"socks5h", "exchange.invalid", false, {"exchange.invalid"}},
+      {"socks5h", "exchange.invalid", true, {"exchange.invalid"}},
+      {"socks5h", "127.0.0.1", true, {"127.0.0.1"}},
+      {"socks5", "localhost", false, {"127.0.0.1", "::1"}},
+      {"socks5", "localhost", true, {"127.0.0.1", "::1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + (c.tls ? " https " : " http ") + c.host);
+    fake.clear_requests();
+    SocksProxy proxy;
+    setenv(c.tls ? "https_proxy" : "http_proxy",
+           (std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    const int port = c.tls ? front.port() : fake.port(Venue::us);
+    const std::string url = std::string(c.tls ? "https://" : "http://") + c.host + ":" + std::to_string(port) + "/p";
+    EXPECT_EQ(body_of(get(url)), body_naming("/p"));
+    std::vector<SocksProxy::Asked> asked = proxy.asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(std::find(c.sent.begin(), c.sent.end(), asked[0].host), c.sent.end()) << asked[0].host;
+    EXPECT_EQ(asked[0].address_type == 3, c.sent.size() == 1 && c.sent[0] == "exchange.invalid");
+    EXPECT_EQ(asked[0].port, port);
+    // Through SOCKS the origin sees its own request, in origin form.
+    std::vector<RecordedRequest> seen = fake.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/p");
+  }
+}
+
+TEST_F(TlsAndProxy, ASocksLoginIsSentAndARefusalNeverShowsThePassword) {
+  SocksProxy proxy(std::make_pair(std::string("trader"), std::string("s3cret pw")));
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string url = fake.url(Venue::us) + "/p";
+  struct Case {
+    std::string proxy_url;
+    bool ok;
+  } cases[] = {
+      {"socks5h://trader:s3cret%20pw@" + at, true},
+      {"socks5h://trader:wrong-s3cret@" + at, false},
+      {"socks5h://" + at, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy_url);
+    setenv("http_proxy", c.proxy_url.c_str(), 1);
+    Outcome<HttpReply> reply = get(url);
+    ASSERT_EQ(reply.ok(), c.ok) << body_of(reply);
+    if (!c.ok) {
+      EXPECT_TRUE(reply.error().starts_with("The SOCKS proxy 127.0.0.1 gave no connection to 127.0.0.1 port "))
+          << reply.error();
+      EXPECT_EQ(reply.error().find("s3cret"), std::string::npos) << reply.error();
+    }
+  }
+  std::vector<SocksProxy::Asked> asked = proxy.asked();
+  ASSERT_EQ(asked.size(), 2u);  // the third offered no login, which the proxy refused at once
+  EXPECT_EQ(asked[0].login, std::make_pair(std::string("trader"), std::string("s3cret pw")));
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST_F(TlsAndProxy, AProxyOfAnotherSchemeFailsTheRequestAndNeverGoesDirect) {
   TlsFront front(ca.issue({}), fake.port(Venue::us));
   const std::string authority = "127.0.0.1:" + std::to_string(unused_loopback_port());
-  for (const char* scheme : {"socks4", "socks5", "socks5h", "https", "ftp"}) {
+  for (const char* scheme : {"socks4", "socks4a", "https", "ftp"}) {
     for (bool https : {false, true}) {
       SCOPED_TRACE(std::string(scheme) + (https ? " for https" : " for http"));
       ProxyVariablesCleared before_each;
