@@ -16,15 +16,36 @@ export const { chromium } = require('playwright-core');
 export const EXCHANGE_KEYS = { api_key: 'fake-api-key', api_secret: 'fake-api-secret', passphrase: 'fake-passphrase' };
 export const WEB_PASSWORD = 'e2e-web-password-' + Math.random().toString(36).slice(2);
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+/** Whether a server could listen on `port` (on every interface, as the daemon does); 0: any port. */
+function listenOnce(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once('error', () => resolve(null));
+    s.listen(port, '0.0.0.0', () => {
+      const bound = s.address().port;
+      s.close(() => resolve(bound));
     });
-    s.on('error', reject);
   });
+}
+
+/**
+ * A port for the daemon's web server. Not from the kernel's ephemeral range: ports there
+ * also go to every outgoing connection and to every server that binds port 0 (the fakes),
+ * and one of them could take the port before the daemon binds it.
+ */
+export async function freePort() {
+  const lowest = 10000;
+  let ephemeralLow = 32768;
+  try {
+    ephemeralLow = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || ephemeralLow;
+  } catch {
+    // not Linux: the default range's start
+  }
+  for (let attempt = 0; attempt < 100 && ephemeralLow - lowest > 1000; attempt++) {
+    const port = lowest + Math.floor(Math.random() * (ephemeralLow - lowest));
+    if ((await listenOnce(port)) === port) return port;
+  }
+  return listenOnce(0);
 }
 
 const children = [];
