@@ -344,7 +344,9 @@ struct TlsSetup {
 };
 
 Outcome<asio::ssl::context*> tls_context() {
-  static TlsSetup setup;
+  // Never destroyed: a thread that ends while the process winds down still frees its
+  // kept connections, whose TLS state refers to it.
+  static TlsSetup& setup = *new TlsSetup;
   if (!setup.failure.empty()) return fail(setup.failure);
   return &setup.context;
 }
