@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -53,10 +54,6 @@ using tcp = asio::ip::tcp;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_letters(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string lowered(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), lower);
@@ -75,6 +72,19 @@ bool has_control_or_space(std::string_view text) {
     return u <= 0x20 || u == 0x7F;
   });
 }
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/// An IPv6 address in brackets, as URLs and Host lines write it.
+std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 bool is_ip_literal(const std::string& host) {
   unsigned char address[sizeof(in6_addr)];
@@ -96,10 +106,7 @@ bool split_host_port(std::string_view authority, std::string& host, std::string&
   }
   if (!authority.empty()) {
     authority.remove_prefix(1);  // the colon
-    if (authority.empty() || authority.size() > 5 ||
-        !std::all_of(authority.begin(), authority.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
+    if (authority.size() > 5 || !all_digits(authority)) return false;
     int number = std::atoi(std::string(authority).c_str());
     if (number < 1 || number > 65535) return false;
     port = std::to_string(number);
@@ -115,10 +122,7 @@ struct Url {
 
   bool default_port() const { return port == (tls ? "443" : "80"); }
   /// The Host line's value: the port only when it is not the scheme's own.
-  std::string authority() const {
-    std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return default_port() ? name : name + ":" + port;
-  }
+  std::string authority() const { return default_port() ? bracketed(host) : bracketed(host) + ":" + port; }
 };
 
 Outcome<Url> parse_url(std::string_view text) {
@@ -126,9 +130,9 @@ Outcome<Url> parse_url(std::string_view text) {
   auto scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return fail("Malformed URL");
   std::string_view scheme = text.substr(0, scheme_end);
-  if (same_letters(scheme, "https")) {
+  if (beast::iequals(scheme, "https")) {
     url.tls = true;
-  } else if (!same_letters(scheme, "http")) {
+  } else if (!beast::iequals(scheme, "http")) {
     return fail(fill("Unsupported protocol {}: only http and https are spoken", {std::string(scheme)}));
   }
   text.remove_prefix(scheme_end + 3);
@@ -178,9 +182,8 @@ struct Proxy {
 std::string percent_decoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10 : -1); };
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -188,7 +191,6 @@ std::string percent_decoded(std::string_view text) {
   }
   return out;
 }
-
 
 Outcome<Proxy> parse_proxy(std::string_view text) {
   text = trim(text);
@@ -231,10 +233,7 @@ bool in_network(const std::string& host, std::string_view entry) {
   auto slash = entry.find('/');
   std::string network(entry.substr(0, slash));
   std::string_view bits_text = entry.substr(slash + 1);
-  if (bits_text.empty() || bits_text.size() > 3 ||
-      !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
+  if (bits_text.size() > 3 || !all_digits(bits_text)) return false;
   int bits = std::atoi(std::string(bits_text).c_str());
   unsigned char a[16], b[16];
   int width = 0;
@@ -422,7 +421,7 @@ bool is_timeout(const error_code& ec) { return ec == beast::error::timeout || ec
 /// The addresses of `host`, looked up on a thread of its own so that the time limit holds
 /// even when the name service hangs: the lookup is then left to finish unheard.
 Outcome<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port, const Deadline& deadline,
-                                           bool for_proxy) {
+                                            bool for_proxy) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable finished;
@@ -430,7 +429,8 @@ Outcome<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::
     std::vector<tcp::endpoint> addresses;
   };
   auto lookup = std::make_shared<Lookup>();
-  auto run_lookup = [lookup, host, port, numeric = is_ip_literal(host)] {
+  const bool numeric = is_ip_literal(host);
+  auto run_lookup = [lookup, host, port, numeric] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -452,20 +452,23 @@ Outcome<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::
     lookup->done = true;
     lookup->finished.notify_all();
   };
-  if (is_ip_literal(host)) {
+  auto unresolved = [&] {
+    return fail(fill(for_proxy ? "Could not resolve proxy: {}" : "Could not resolve host: {}", {host}));
+  };
+  if (numeric) {
     run_lookup();
   } else {
     try {
       std::thread(run_lookup).detach();
     } catch (const std::system_error&) {
-      return fail(fill(for_proxy ? "Could not resolve proxy: {}" : "Could not resolve host: {}", {host}));
+      return unresolved();
     }
   }
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->finished.wait_until(lock, deadline.at, [&] { return lookup->done; })) return fail(timed_out(deadline, false));
-  if (lookup->addresses.empty()) {
-    return fail(fill(for_proxy ? "Could not resolve proxy: {}" : "Could not resolve host: {}", {host}));
+  if (!lookup->finished.wait_until(lock, deadline.at, [&] { return lookup->done; })) {
+    return fail(timed_out(deadline, false));
   }
+  if (lookup->addresses.empty()) return unresolved();
   return std::move(lookup->addresses);
 }
 
@@ -495,7 +498,9 @@ Outcome<std::unique_ptr<Connection>> connect(asio::io_context& io, const std::st
     const auto now = SteadyClock::now();
     connection->plain.expires_at(final_address || now >= deadline.at ? deadline.at : now + (deadline.at - now) / 2);
     last = run(io, [&](auto handler) { connection->plain.async_connect(endpoint, std::move(handler)); });
-    if (is_timeout(last) && (final_address || SteadyClock::now() >= deadline.at)) return fail(timed_out(deadline, false));
+    if (is_timeout(last) && (final_address || SteadyClock::now() >= deadline.at)) {
+      return fail(timed_out(deadline, false));
+    }
     if (last) continue;
     connection->plain.expires_at(deadline.at);
     error_code ignored;
@@ -508,23 +513,26 @@ Outcome<std::unique_ptr<Connection>> connect(asio::io_context& io, const std::st
 /// Asks the proxy for a tunnel to the URL's host and port.
 Status open_tunnel(asio::io_context& io, Connection& connection, const Url& url, const Proxy& proxy,
                    const Deadline& deadline) {
-  std::string authority = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port
-                                                                    : url.host + ":" + url.port;
+  const std::string authority = bracketed(url.host) + ":" + url.port;
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (proxy.credentials) head += "Proxy-Authorization: " + proxy.authorization() + "\r\n";
   head += "\r\n";
-  error_code ec = run(io, [&](auto handler) { asio::async_write(connection.plain, asio::buffer(head), std::move(handler)); });
+  error_code ec =
+      run(io, [&](auto handler) { asio::async_write(connection.plain, asio::buffer(head), std::move(handler)); });
   http::response_parser<http::empty_body> answer;
   answer.skip(true);  // a tunnel's answer has no body
   answer.header_limit(kMaxReplyHeaderBytes);
   if (!ec) {
-    ec = run(io, [&](auto handler) { http::async_read_header(connection.plain, connection.buffer, answer, std::move(handler)); });
+    ec = run(io, [&](auto handler) {
+      http::async_read_header(connection.plain, connection.buffer, answer, std::move(handler));
+    });
   }
   if (is_timeout(ec)) return fail(timed_out(deadline, false));
   if (ec) return fail(fill("The proxy {} gave no tunnel: {}", {proxy.host, ec.message()}));
   const unsigned status = answer.get().result_int();
   if (status < 200 || status > 299) {
-    return fail(fill("The proxy {} refused the tunnel to {}: status {}", {proxy.host, authority, std::to_string(status)}));
+    return fail(
+        fill("The proxy {} refused the tunnel to {}: status {}", {proxy.host, authority, std::to_string(status)}));
   }
   // Bytes behind the answer would be taken for the server's side of the handshake.
   if (connection.buffer.size() != 0) return fail(fill("The proxy {} spoke out of turn", {proxy.host}));
@@ -554,7 +562,8 @@ Status open_socks_tunnel(asio::io_context& io, Connection& connection, const Url
   if (with_password && (proxy.credentials->first.size() > 255 || proxy.credentials->second.size() > 255)) {
     return refused("user name or password longer than 255 bytes");
   }
-  std::optional<std::string> chosen = exchange_bytes(with_password ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3), 2);
+  std::optional<std::string> chosen =
+      exchange_bytes(with_password ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3), 2);
   if (!chosen) return lost();
   if ((*chosen)[0] != '\x05') return refused("not a SOCKS5 proxy");
   if ((*chosen)[1] == '\x02' && with_password) {
@@ -632,7 +641,8 @@ Status start_tls(asio::io_context& io, Connection& connection, const Url& url, c
     SSL_set_tlsext_host_name(ssl, url.host.c_str());
     SSL_set1_host(ssl, url.host.c_str());
   }
-  error_code ec = run(io, [&](auto handler) { connection.tls->async_handshake(asio::ssl::stream_base::client, std::move(handler)); });
+  error_code ec = run(
+      io, [&](auto handler) { connection.tls->async_handshake(asio::ssl::stream_base::client, std::move(handler)); });
   if (!ec) return done();
   if (is_timeout(ec)) return fail(timed_out(deadline, false));
   const long verdict = SSL_get_verify_result(ssl);
@@ -661,19 +671,20 @@ Outcome<std::unique_ptr<Connection>> open(asio::io_context& io, const Url& url, 
 
 /// The request line and header block, in the order the caller gave.
 Outcome<std::string> request_head(const HttpRequest& request, const Url& url, const std::optional<Proxy>& proxy) {
-  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
-                                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
+  if (request.method.empty() ||
+      !std::all_of(request.method.begin(), request.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return fail("Request not sent: malformed method");
   }
   // A plain request through an HTTP proxy names the whole URL.
   const bool absolute = proxy && !proxy->socks() && !url.tls;
   std::string head = request.method + " ";
-  if (absolute) head += (url.tls ? "https://" : "http://") + url.authority();
+  if (absolute) head += "http://" + url.authority();
   head += url.target + " HTTP/1.1\r\nHost: " + url.authority() + "\r\nAccept: */*\r\n";
   if (absolute && proxy->credentials) head += "Proxy-Authorization: " + proxy->authorization() + "\r\n";
   for (const auto& [name, value] : request.headers) {
     const bool bad_name = name.empty() || has_control_or_space(name) || name.find(':') != std::string::npos;
-    const bool bad_value = std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    const bool bad_value =
+        std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
     if (bad_name || bad_value) return fail("Request not sent: a header holds a control character");
     head += name + ": " + value + "\r\n";
   }
@@ -701,12 +712,12 @@ Attempt exchange(asio::io_context& io, Connection& connection, const std::string
   lowest.expires_at(deadline.at);
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
   error_code ec;
-  connection.with_stream([&](auto& stream) {
-    ec = run(io, [&](auto handler) { asio::async_write(stream, out, std::move(handler)); });
-  });
+  connection.with_stream(
+      [&](auto& stream) { ec = run(io, [&](auto handler) { asio::async_write(stream, out, std::move(handler)); }); });
   if (ec) {
     attempt.lost_before_reply = !is_timeout(ec);
-    attempt.reply = fail(is_timeout(ec) ? timed_out(deadline, false) : "Connection lost while sending the request: " + ec.message());
+    attempt.reply = fail(is_timeout(ec) ? timed_out(deadline, false)
+                                        : "Connection lost while sending the request: " + ec.message());
     return attempt;
   }
 
@@ -718,7 +729,8 @@ Attempt exchange(asio::io_context& io, Connection& connection, const std::string
     parser->body_limit(kMaxReplyBodyBytes);
     if (request.method == "HEAD") parser->skip(true);
     connection.with_stream([&](auto& stream) {
-      ec = run(io, [&](auto handler) { http::async_read_header(stream, connection.buffer, *parser, std::move(handler)); });
+      ec = run(io,
+               [&](auto handler) { http::async_read_header(stream, connection.buffer, *parser, std::move(handler)); });
     });
     if (ec) {
       if (ec == http::error::body_limit) {  // a declared length beyond it
@@ -770,8 +782,8 @@ Attempt exchange(asio::io_context& io, Connection& connection, const std::string
   }
   reply.body = std::move(parser->get().body());
   // A server that sent more than it was asked for would answer the next request with it.
-  attempt.reusable = parser->get().keep_alive() && !parser->need_eof() && connection.buffer.size() == 0 &&
-                     reply.status != 101;
+  attempt.reusable =
+      parser->get().keep_alive() && !parser->need_eof() && connection.buffer.size() == 0 && reply.status != 101;
   attempt.reply = std::move(reply);
   return attempt;
 }
@@ -780,7 +792,7 @@ Attempt exchange(asio::io_context& io, Connection& connection, const std::string
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_letters(key, name)) return value;
+    if (beast::iequals(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -89,7 +89,7 @@ std::string lowered(std::string text) {
 }
 
 /// Names the tunnelled fronts answer for; a made-up name proves the proxy was asked.
-const LeafSpec kEveryLoopbackName{
+const LeafClaims kEveryLoopbackName{
     .alt_names = {"DNS:localhost", "DNS:exchange.invalid", "DNS:a.example.invalid", "IP:127.0.0.1"}};
 
 struct TlsAndProxy : ::testing::Test {
@@ -113,7 +113,7 @@ TEST_F(TlsAndProxy, CertificatesAreCheckedAgainstTheTrustedCaAndTheHostName) {
   struct Case {
     const char* what;
     TestCa* issuer;
-    LeafSpec leaf;
+    LeafClaims leaf;
     const char* host;
     bool ok;
     const char* server_name;  // the SNI expected on success; nullptr: not checked

@@ -74,10 +74,10 @@ TestCa::~TestCa() {
   EVP_PKEY_free(key_);
 }
 
-CertFiles TestCa::issue(const LeafSpec& spec) {
+CertFiles TestCa::issue(const LeafClaims& leaf) {
   ++issued_;
   EVP_PKEY* key = new_p256_key();
-  X509* cert = new_cert(key, spec.common_name, 1000 + issued_, spec.not_before, spec.not_after, cert_);
+  X509* cert = new_cert(key, leaf.common_name, 1000 + issued_, leaf.not_before, leaf.not_after, cert_);
   CertFiles files{dir_ / (name_ + "-leaf" + std::to_string(issued_) + ".pem"),
                   dir_ / (name_ + "-leaf" + std::to_string(issued_) + "-key.pem")};
   try {
@@ -87,7 +87,7 @@ CertFiles TestCa::issue(const LeafSpec& spec) {
     add_extension(cert, cert_, NID_subject_key_identifier, "hash");
     add_extension(cert, cert_, NID_authority_key_identifier, "keyid:always");
     std::string alt_names;
-    for (const std::string& entry : spec.alt_names) alt_names += (alt_names.empty() ? "" : ",") + entry;
+    for (const std::string& entry : leaf.alt_names) alt_names += (alt_names.empty() ? "" : ",") + entry;
     if (!alt_names.empty()) add_extension(cert, cert_, NID_subject_alt_name, alt_names);
     ca_check(X509_sign(cert, key_, EVP_sha256()) > 0, "signing a certificate");
     write_pem(files.cert, cert, nullptr);

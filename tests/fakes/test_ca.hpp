@@ -12,7 +12,7 @@
 namespace korvex::testing {
 
 /// What a server certificate says about itself.
-struct LeafSpec {
+struct LeafClaims {
   std::string common_name = "korvex test server";
   /// subjectAltName entries as OpenSSL writes them: "DNS:localhost", "IP:127.0.0.1".
   /// None: the certificate has no subjectAltName at all.
@@ -41,7 +41,7 @@ class TestCa {
   /// The CA certificate alone, as a trust file (SSL_CERT_FILE, curl --cacert).
   const std::filesystem::path& cert_file() const { return cert_file_; }
   /// A new key and a certificate for it, signed by this CA.
-  CertFiles issue(const LeafSpec& spec);
+  CertFiles issue(const LeafClaims& leaf);
 
  private:
   std::string name_;
