@@ -131,7 +131,10 @@ int main() {
                  "KORVEX_TEST_WEB_PORT=" + std::to_string(free_port())},
                 tray_home.path());
   Launched headless(program, {"--daemon"},
+                    // Every variable that may point at a display is emptied, GDK_BACKEND (set for
+                    // the window runs above) included, or the instance would load the toolkit.
                     {"XDG_CONFIG_HOME=" + headless_home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                     "WAYLAND_SOCKET=", "GDK_BACKEND=", "XDG_RUNTIME_DIR=",
                      "KORVEX_TEST_WEB_PORT=" + std::to_string(free_port())},
                     headless_home.path());
   std::this_thread::sleep_for(std::chrono::seconds(5));

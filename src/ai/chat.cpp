@@ -107,11 +107,4 @@ Outcome<std::string> chat_ai(AppContext& app, const std::string& message) {
   return std::string("No response");
 }
 
-const Candidate* find_candidate(const std::vector<Candidate>& candidates, std::string_view inst_id) {
-  for (const Candidate& candidate : candidates) {
-    if (candidate.inst_id == inst_id) return &candidate;
-  }
-  return nullptr;
-}
-
 }  // namespace korvex

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/outcome.hpp"
-#include "engine/candidates.hpp"
 #include "state/app_context.hpp"
 
 namespace korvex {
@@ -32,8 +31,5 @@ std::string account_context_text(AppContext& app);
 /// The request body: the system prompt and `message` as the two messages, and the
 /// model, compact with ascending keys.
 std::string chat_request_body(const std::string& system_prompt, const std::string& message);
-
-/// The first candidate whose `inst_id` equals `inst_id` byte for byte, or nullptr.
-const Candidate* find_candidate(const std::vector<Candidate>& candidates, std::string_view inst_id);
 
 }  // namespace korvex

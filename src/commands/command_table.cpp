@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ai/agent.hpp"
-#include "ai/agent_strategies.hpp"
+#include "agent/agent.hpp"
+#include "agent/agent_strategies.hpp"
 #include "ai/chat.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/diagnostics.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "ai/agent_strategies.hpp"
+#include "agent/agent_strategies.hpp"
 #include "commands/command_table.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"

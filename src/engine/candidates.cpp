@@ -60,6 +60,13 @@ Outcome<std::optional<std::vector<Candidate>>> rank_universe(std::string_view un
   return std::optional<std::vector<Candidate>>(std::move(candidates));
 }
 
+const Candidate* find_candidate(const std::vector<Candidate>& candidates, std::string_view inst_id) {
+  for (const Candidate& candidate : candidates) {
+    if (candidate.inst_id == inst_id) return &candidate;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> format_candidate_lines(const std::vector<Candidate>& candidates, std::size_t limit) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < candidates.size() && i < limit; ++i) {

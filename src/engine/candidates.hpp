@@ -36,6 +36,9 @@ Outcome<std::optional<std::vector<Candidate>>> rank_universe(std::string_view un
 /// Sorts candidates by score, highest first, by the rules of `rank_highest_first`.
 void rank_candidates(std::vector<Candidate>& candidates);
 
+/// The first candidate whose `inst_id` equals `inst_id` byte for byte, or nullptr.
+const Candidate* find_candidate(const std::vector<Candidate>& candidates, std::string_view inst_id);
+
 /// "{inst_id}: chg={:.2}%, vol={:.0}, score={:.2}" for the first `limit` candidates.
 std::vector<std::string> format_candidate_lines(const std::vector<Candidate>& candidates, std::size_t limit);
 

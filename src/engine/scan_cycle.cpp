@@ -54,33 +54,6 @@ void record_audit_trade(AppContext& app, const Candidate& candidate, const char*
   app.audit_trades.with([&](BoundedList<Json>& list) { list.push(std::move(trade)); });
 }
 
-// Trims the white space of Unicode (as the AI may wrap its answer in any) from both ends.
-std::string trim_white_space(std::string_view text) {
-  auto space_at_start = [](std::string_view s) -> std::size_t {
-    if (s.empty()) return 0;
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    for (std::string_view mark : {"\u0085", "\u00A0", "\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
-      if (s.starts_with(mark)) return mark.size();
-    }
-    // U+2000 to U+200A: E2 80 80 to E2 80 8A.
-    if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        static_cast<unsigned char>(s[2]) <= 0x8A)
-      return 3;
-    return 0;
-  };
-  auto space_at_end = [&](std::string_view s) -> std::size_t {
-    for (std::size_t width = 1; width <= 3 && width <= s.size(); ++width) {
-      std::string_view tail = s.substr(s.size() - width);
-      if (space_at_start(tail) == width) return width;
-    }
-    return 0;
-  };
-  while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
-  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
-  return std::string(text);
-}
-
 // The AI's answer as the bot log shows it. An answer of any length may come back, and the
 // log keeps 200 lines that every later chat sends along as context: a long one is cut
 // at a character boundary (no instrument id comes near the bound).
@@ -189,7 +162,7 @@ struct Scan {
       append_bot_log(app, fill("🤖 AI Engine Error: {}", {reply.error()}));
       return empty_result();
     }
-    const std::string answer = to_upper_unicode(trim_white_space(reply.value()));
+    const std::string answer = to_upper_unicode(trim_unicode_white_space(reply.value()));
     if (answer == "NONE") {
       append_bot_log(app, "🤖 AI Engine: Decided not to trade. Market looks weak.");
       return empty_result();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/instruments.hpp"
 #include "common/json.hpp"
 #include "common/outcome.hpp"
 #include "state/api_keys.hpp"
@@ -32,9 +33,5 @@ void log_balance_refusal(AppContext& ctx, const Json& reply);
 
 /// The rows of a decoded balance reply, by the rules of `fetch_balances`.
 std::vector<Balance> balances_of_reply(const Json& reply);
-
-/// The coin code of an instrument id: every "-USDT" removed, left to right, without
-/// overlaps; letter case unchanged.
-std::string coin_of_inst_id(const std::string& inst_id);
 
 }  // namespace korvex

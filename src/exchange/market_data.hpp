@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/outcome.hpp"
-#include "exchange/instrument_spec.hpp"
+#include "common/instruments.hpp"
 #include "state/app_context.hpp"
 
 namespace korvex {

@@ -21,4 +21,8 @@ std::string to_lower_unicode(std::string_view utf8);
 /// never counts as white space and stays inside its word.
 std::vector<std::string_view> split_unicode_words(std::string_view utf8);
 
+/// `utf8` without the Unicode white space (as `split_unicode_words` counts it) at either
+/// end; a view of the same bytes.
+std::string_view trim_unicode_white_space(std::string_view utf8);
+
 }  // namespace korvex

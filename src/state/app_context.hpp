@@ -15,7 +15,7 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/outcome.hpp"
-#include "exchange/instrument_spec.hpp"
+#include "common/instruments.hpp"
 #include "state/settings_store.hpp"
 
 namespace korvex {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/instruments.hpp"
 #include "common/text.hpp"
-#include "exchange/balances.hpp"
 #include "platform/unicode.hpp"
 #include "state/coin_lists.hpp"
 #include "state/process_state.hpp"

@@ -185,15 +185,6 @@ TEST_F(ChatAi, FailuresBeforeAnyRequest) {
   EXPECT_TRUE(ai.requests().empty());
 }
 
-TEST(FindCandidate, ExactBytesFirstMatch) {
-  std::vector<Candidate> list{{"BTC-USDT", 1, 0, 0}, {"ETH-USDT", 2, 0, 0}, {"ETH-USDT", 3, 0, 0}};
-  EXPECT_EQ(find_candidate(list, "ETH-USDT"), &list[1]);
-  EXPECT_EQ(find_candidate(list, "eth-usdt"), nullptr);
-  EXPECT_EQ(find_candidate(list, "ETH-USDT "), nullptr);
-  EXPECT_EQ(find_candidate(list, "ETH"), nullptr);
-  EXPECT_EQ(find_candidate({}, "ETH-USDT"), nullptr);
-}
-
 TEST_F(ChatAi, TheCommandOnBothSides) {
   ai.set_default(FakeAi::completion("Hello."));
   Json window;

@@ -156,5 +156,14 @@ TEST(CandidateRanking, PromptLines) {
   EXPECT_TRUE(format_candidate_lines({}, 10).empty());
 }
 
+TEST(FindCandidate, ExactBytesFirstMatch) {
+  std::vector<Candidate> list{{"BTC-USDT", 1, 0, 0}, {"ETH-USDT", 2, 0, 0}, {"ETH-USDT", 3, 0, 0}};
+  EXPECT_EQ(find_candidate(list, "ETH-USDT"), &list[1]);
+  EXPECT_EQ(find_candidate(list, "eth-usdt"), nullptr);
+  EXPECT_EQ(find_candidate(list, "ETH-USDT "), nullptr);
+  EXPECT_EQ(find_candidate(list, "ETH"), nullptr);
+  EXPECT_EQ(find_candidate({}, "ETH-USDT"), nullptr);
+}
+
 }  // namespace
 }  // namespace korvex::testing

@@ -1,4 +1,4 @@
-#include "ai/agent_strategies.hpp"
+#include "agent/agent_strategies.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "ai/agent.hpp"
-#include "ai/agent_strategies.hpp"
+#include "agent/agent.hpp"
+#include "agent/agent_strategies.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "state/key_commands.hpp"
 #include "support/test_support.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "ai/agent.hpp"
+#include "agent/agent.hpp"
 #include "engine/scan_fixture.hpp"
 #include "shell/http_test_support.hpp"
 #include "shell/web_password.hpp"

@@ -12,4 +12,8 @@ struct InstrumentSpec {
   double tick_sz = 0.0001;
 };
 
+/// The coin code of an instrument id: every "-USDT" removed, left to right, without
+/// overlaps; letter case unchanged.
+std::string coin_of_inst_id(const std::string& inst_id);
+
 }  // namespace korvex

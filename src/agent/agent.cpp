@@ -1,4 +1,4 @@
-#include "ai/agent.hpp"
+#include "agent/agent.hpp"
 
 #include <algorithm>
 

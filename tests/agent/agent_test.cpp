@@ -1,4 +1,4 @@
-#include "ai/agent.hpp"
+#include "agent/agent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ai/agent_strategies.hpp"
+#include "agent/agent_strategies.hpp"
 #include "engine/scan_fixture.hpp"
 #include "platform/unicode.hpp"
 #include "state/process_state.hpp"
@@ -50,6 +50,26 @@ TEST(UnicodeWords, KeepEverythingElseInsideWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(split_unicode_words(c.text), c.words);
+  }
+}
+
+TEST(UnicodeWords, TrimTakesOnlyWhiteSpaceFromTheEnds) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"every kind of white space at both ends", "\u00A0 \u3000\tBTC-USDT\u2028\u00A0\n\u205F", "BTC-USDT"},
+      {"inner white space stays", " a\u00A0b ", "a\u00A0b"},
+      {"white space only", "\u2000\u200A \u0085", ""},
+      {"empty", "", ""},
+      {"a zero-width space is no white space", "\u200Bx\u200B", "\u200Bx\u200B"},
+      {"a lone no-break byte is no UTF-8 and stays", "\xA0x \xA0", "\xA0x \xA0"},
+      {"a cut-off sequence at the end stays", "x \xE3\x80", "x \xE3\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed);
   }
 }
 
