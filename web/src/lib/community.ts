@@ -166,13 +166,17 @@ export function isSession(v: unknown): v is Session {
   return typeof s.userId === 'string' && typeof s.accessToken === 'string' && typeof s.refreshToken === 'string' && typeof s.expiresAt === 'number';
 }
 
-/** The auth answer: a session, "refused" for a 4xx (the grant is no good), else nothing. */
+/**
+ * The auth answer: a session, "refused" when the provider turns the grant down (a busy or
+ * unreachable provider is not a refusal: the kept sign-in waits for the next try), else
+ * nothing.
+ */
 async function authCall(db: DbConfig, path: string, body: unknown, now: number, f: Fetch): Promise<Session | 'refused' | undefined> {
   try {
     const res = await f(db.authUrl + path, {
       method: 'POST', headers: { apikey: db.key, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
     });
-    if (res.status >= 400 && res.status < 500) return 'refused';
+    if ([400, 401, 403].includes(res.status)) return 'refused';
     return res.ok ? sessionOf(await res.json(), now) : undefined;
   } catch {
     return undefined;
