@@ -15,7 +15,7 @@ packages=(
 for flag in "$@"; do
   case $flag in
     --bench) packages+=(wrk libcurl4-openssl-dev) ;; # a yardstick links libcurl
-    --web) packages+=(chromium) ;; # the dashboard's browser tests
+    --web) packages+=(chromium postgresql) ;; # the dashboard's browser tests; the community's access rules
   esac
 done
 

@@ -1,12 +1,9 @@
 -- The community's two tables in the hosted PostgreSQL database behind its PostgREST-style
--- interface. The page holds only the public key (role "anon"), which anyone can read out
--- of the page, so that role may read and add rows and nothing else: no update, no delete.
-
-do $$ begin
-  if not exists (select 1 from pg_roles where rolname = 'anon') then
-    create role anon nologin;
-  end if;
-end $$;
+-- interface (Supabase). The page's public key (role "anon") is in every copy of the page,
+-- so it gets nothing. Each installation signs in anonymously once and then acts as role
+-- "authenticated" with its own user id, auth.uid(), taken from the token's "sub" claim;
+-- both roles and auth.uid() are the provider's. Rows are only read and added: no update,
+-- no delete. id and created_at are the server's.
 
 create table if not exists community_posts (
   id bigint generated always as identity primary key,
@@ -32,22 +29,30 @@ create table if not exists community_messages (
 
 create index if not exists community_posts_created on community_posts (created_at desc);
 create index if not exists community_messages_pair on community_messages (sender_id, receiver_id, created_at);
+create index if not exists community_messages_receiver on community_messages (receiver_id, created_at);
 
--- Row-level security: reading and inserting only. created_at and id are the server's.
 alter table community_posts enable row level security;
 alter table community_messages enable row level security;
 
+-- Earlier versions of this file let "anon" read and add everything under these names.
 drop policy if exists community_posts_read on community_posts;
 drop policy if exists community_posts_add on community_posts;
 drop policy if exists community_messages_read on community_messages;
 drop policy if exists community_messages_add on community_messages;
-create policy community_posts_read on community_posts for select to anon using (true);
-create policy community_posts_add on community_posts for insert to anon with check (true);
-create policy community_messages_read on community_messages for select to anon using (true);
-create policy community_messages_add on community_messages for insert to anon with check (true);
 
-revoke all on community_posts, community_messages from anon;
-grant select on community_posts, community_messages to anon;
+-- "(select auth.uid())" is evaluated once per statement, not once per row.
+create policy community_posts_read on community_posts for select to authenticated
+  using (true);
+create policy community_posts_add on community_posts for insert to authenticated
+  with check (author_id = (select auth.uid())::text);
+create policy community_messages_read on community_messages for select to authenticated
+  using ((select auth.uid())::text in (sender_id, receiver_id));
+create policy community_messages_add on community_messages for insert to authenticated
+  with check (sender_id = (select auth.uid())::text);
+
+-- The provider grants every new table to both roles by default: take that back first.
+revoke all on community_posts, community_messages from public, anon, authenticated;
+grant select on community_posts, community_messages to authenticated;
 grant insert (author_id, author_name, author_avatar, content, trade_signal, likes_count, comments_count)
-  on community_posts to anon;
-grant insert (sender_id, sender_name, receiver_id, text, read) on community_messages to anon;
+  on community_posts to authenticated;
+grant insert (sender_id, sender_name, receiver_id, text, read) on community_messages to authenticated;

@@ -2,48 +2,29 @@
 // AI service and a fake community database, all on loopback.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import {
-  EXCHANGE_KEYS, buildPageWithDb, launchBrowser, newContext, screenshotPath, startDaemon, startFakeAi,
+  EXCHANGE_KEYS, MARKUP, eventually, launchBrowser, newContext, noInjection, screenshotPath, startDaemon, startFakeAi,
   startFakeExchange, stopAll,
 } from './harness.mjs';
 import { startFakeCommunityDb } from './fake_community_db.mjs';
 
-const MARKUP = '<img src=x onerror="window.__xss=1"><b class="injected">bold</b>';
 const DB_KEY = 'e2e-public-key';
 
-let exchange, ai, daemon, db, browser, pageDir;
-
-async function noInjection(page) {
-  const found = await page.evaluate(() => ({ flag: window.__xss, nodes: document.querySelectorAll('img[src="x"], b.injected').length }));
-  assert.deepEqual(found, { flag: undefined, nodes: 0 });
-}
+let exchange, ai, daemon, db, browser;
 
 const signedPaths = async (p) => (await exchange.requests()).filter((r) => r.path === p);
-
-async function eventually(check, what, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 before(async () => {
   exchange = await startFakeExchange();
   ai = await startFakeAi();
   daemon = await startDaemon({ exchange, ai });
   db = await startFakeCommunityDb({ key: DB_KEY });
-  pageDir = buildPageWithDb(db.url, DB_KEY);
   browser = await launchBrowser();
 });
 
 after(async () => {
   daemon?.stop();
   stopAll();
-  if (pageDir) fs.rmSync(pageDir, { recursive: true, force: true });
   await db?.close();
   await browser?.close();
 });
@@ -358,87 +339,6 @@ describe('dashboard', () => {
     assert.equal(await page.getByTestId('post').count(), 4);
     assert.equal(db.requests.length, before);
     await page.getByTestId('community').getByRole('button', { name: 'Close Window' }).click();
-  });
-});
-
-describe('community with its hosted database', () => {
-  let ctx, page;
-  before(async () => {
-    db.rows.community_posts.push({
-      id: 900, author_id: 'user_other', author_name: 'Other ' + MARKUP, author_avatar: null, content: 'Look: ' + MARKUP,
-      trade_signal: null, likes_count: 2, comments_count: 0, created_at: '2026-01-01T10:00:00Z',
-    });
-    ctx = await newContext(browser.browser, daemon, { pageDir });
-    page = await ctx.context.newPage();
-    await page.goto(daemon.origin + '/');
-    await page.getByTestId('total-equity').waitFor();
-    await page.getByText('BTCUSDT').waitFor();
-  });
-  after(async () => ctx.context.close());
-
-  it('the wall comes from the database, and posts carry an own id and real figures', async () => {
-    await page.getByTitle('Trader Community Wall & Direct Chat').click();
-    await eventually(async () => (await page.getByTestId('post').count()) === 1, 'the stored post');
-    assert.match(await page.getByTestId('post-content').innerText(), /Look: <img src=x/);
-    assert.match(await page.getByTestId('post').innerText(), /✔ OKX Verified/);
-    await noInjection(page);
-    const get = db.requests.find((r) => r.method === 'GET' && r.path.startsWith('/community_posts'));
-    assert.equal(get.path, '/community_posts?select=*&order=created_at.desc&limit=50');
-    assert.equal(get.headers.apikey, DB_KEY);
-
-    await page.getByPlaceholder('Share a trade idea, market insight, or signal with the community...').fill('  my idea  ');
-    await page.getByLabel('Attach Latest Verified PnL Badge').check();
-    await page.getByRole('button', { name: 'Post to Wall' }).click();
-    const row = await eventually(() => db.rows.community_posts.find((r) => r.content === 'my idea'), 'the inserted post');
-    assert.match(row.author_id, /^user_[0-9a-f]{16}$/);
-    assert.equal(row.trade_signal.symbol, 'BTC-USDT');
-    assert.equal(row.trade_signal.side, 'buy');
-    assert.equal(row.trade_signal.entryPrice, 60000);
-    assert.equal(row.trade_signal.markPrice, 65000.1);
-    assert.equal(row.trade_signal.pnlPct, 8.33);
-    assert.deepEqual([row.likes_count, row.comments_count], [0, 0]);
-    const mine = page.getByTestId('post').first();
-    assert.match(await mine.innerText(), /You[\s\S]*👤 Your Post/);
-    assert.match(await mine.getByTestId('post-signal').innerText(), /BTC-USDT · BUY · \+8\.33%/);
-    await page.screenshot({ path: screenshotPath('community') });
-  });
-
-  it('a direct chat reads only the two users\' thread and inserts the message', async () => {
-    const me = JSON.parse(await page.evaluate(() => localStorage.getItem('korvex_trader_profile'))).userId;
-    db.rows.community_messages.push(
-      { id: 1, sender_id: 'user_other', sender_name: 'Other', receiver_id: me, text: 'hi ' + MARKUP, read: false, created_at: '2026-01-01T10:00:00Z' },
-      { id: 2, sender_id: 'user_other', sender_name: 'Other', receiver_id: 'user_someone_else', text: 'not for you', read: false, created_at: '2026-01-01T10:01:00Z' },
-    );
-    await page.getByRole('button', { name: '✉ Direct Chat' }).click();
-    const chat = page.getByTestId('direct-chat');
-    await eventually(async () => (await chat.getByTestId('dm').count()) === 1, 'the thread of the two users');
-    assert.match(await chat.getByTestId('dm').innerText(), /hi <img src=x/);
-    await noInjection(page);
-    await chat.getByPlaceholder('Type a private message...').fill(' hello there ');
-    await chat.getByRole('button', { name: 'Send' }).click();
-    const row = await eventually(() => db.rows.community_messages.find((r) => r.text === 'hello there'), 'the inserted message');
-    assert.deepEqual([row.sender_id, row.receiver_id, row.read], [me, 'user_other', false]);
-    assert.equal(await chat.getByTestId('dm').count(), 2);
-  });
-
-  it('copy trading says it is a preview; the profile survives a reload', async () => {
-    await page.getByRole('button', { name: /Copy Trading & Following/ }).click();
-    await page.getByText('Preview only: no trade is copied.').waitFor();
-    assert.equal(await page.getByText('🟢 ACTIVE').count(), 0);
-    assert.equal(await page.getByText('Copy Trading Active').count(), 0);
-
-    await page.getByRole('button', { name: /✏️ Profile/ }).click();
-    const editor = page.getByTestId('profile-editor');
-    await editor.getByRole('button', { name: '🐉' }).click();
-    await editor.getByPlaceholder('KorvexTrader').fill('   ');
-    await editor.getByPlaceholder('Brief description of your trading style...').fill('  swing  ');
-    await page.screenshot({ path: screenshotPath('profile-editor') });
-    await editor.getByRole('button', { name: 'Save Profile' }).click();
-    const before = JSON.parse(await page.evaluate(() => localStorage.getItem('korvex_trader_profile')));
-    assert.deepEqual([before.avatar, before.username, before.bio], ['🐉', 'KorvexTrader', 'swing']);
-    await page.reload();
-    const afterReload = JSON.parse(await page.evaluate(() => localStorage.getItem('korvex_trader_profile')));
-    assert.equal(afterReload.userId, before.userId);
   });
 });
 

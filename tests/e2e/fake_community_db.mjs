@@ -1,8 +1,14 @@
-// A loopback stand-in for the community's hosted database: the PostgREST subset the page
-// uses (select with eq/or filters, order, limit; insert), with CORS for the page's origin.
+// A loopback stand-in for the community's hosted database, laid out as the provider's is:
+// the auth service under /auth/v1 (anonymous sign-up, refresh) and the PostgREST subset
+// the page uses under /rest/v1 (select with eq/or filters, order, limit; insert), with
+// CORS for the page's origin. It applies web/community.sql's rules from the bearer token:
+// the bare public key reads and adds nothing; a signed-in user reads every post and only
+// the messages it sent or got, and adds rows only under its own id.
+import crypto from 'node:crypto';
 import http from 'node:http';
 
-const TABLES = ['community_posts', 'community_messages'];
+// The column that names the acting user in each table's new rows.
+const OWNER = { community_posts: 'author_id', community_messages: 'sender_id' };
 
 function unquote(v) {
   const s = decodeURIComponent(v);
@@ -44,14 +50,39 @@ function condition(expr) {
   return (r) => String(r[col]) === value;
 }
 
-export async function startFakeCommunityDb({ key }) {
+/** Row-level security for reads: what `uid` may see of `table`. */
+function visible(table, uid) {
+  return table === 'community_messages' ? (r) => r.sender_id === uid || r.receiver_id === uid : () => true;
+}
+
+/**
+ * `sessionSeconds`: the lifetime of the access tokens it hands out. Every access token
+ * stays accepted until the server's clock passes it; each refresh token works once.
+ */
+export async function startFakeCommunityDb({ key, sessionSeconds = 3600 }) {
   const rows = { community_posts: [], community_messages: [] };
   const requests = [];
+  const access = new Map(); // token -> { uid, expiresAt (ms) }
+  const refresh = new Map(); // token -> uid
   let nextId = 1;
+
+  const issue = (uid) => {
+    const token = 'at-' + crypto.randomBytes(12).toString('hex');
+    const refreshToken = 'rt-' + crypto.randomBytes(12).toString('hex');
+    const expiresAt = Date.now() + fake.sessionSeconds * 1000;
+    access.set(token, { uid, expiresAt });
+    refresh.set(refreshToken, uid);
+    return {
+      access_token: token, token_type: 'bearer', expires_in: fake.sessionSeconds,
+      expires_at: Math.floor(expiresAt / 1000), refresh_token: refreshToken,
+      user: { id: uid, aud: 'authenticated', role: 'authenticated', is_anonymous: true },
+    };
+  };
+
   const server = http.createServer((req, res) => {
     const cors = {
       'Access-Control-Allow-Origin': '*',
-      'Access-Control-Allow-Headers': 'apikey, authorization, content-type, prefer',
+      'Access-Control-Allow-Headers': 'apikey, authorization, content-type, prefer, x-client-info',
       'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
     };
     if (req.method === 'OPTIONS') { res.writeHead(204, cors); res.end(); return; }
@@ -59,21 +90,48 @@ export async function startFakeCommunityDb({ key }) {
     req.on('data', (c) => (body += c));
     req.on('end', () => {
       const url = new URL(req.url, 'http://x');
-      const table = url.pathname.replace(/^\//, '');
       requests.push({ method: req.method, path: req.url, headers: req.headers, body });
       const send = (status, value) => {
         res.writeHead(status, { ...cors, 'Content-Type': 'application/json' });
         res.end(value === undefined ? '' : JSON.stringify(value));
       };
       if (req.headers.apikey !== key) return send(401, { message: 'Invalid API key' });
-      if (!TABLES.includes(table)) return send(404, { message: 'no such table' });
+
+      if (url.pathname === '/auth/v1/signup' && req.method === 'POST') {
+        return send(200, issue(crypto.randomUUID()));
+      }
+      if (url.pathname === '/auth/v1/token' && req.method === 'POST' && url.searchParams.get('grant_type') === 'refresh_token') {
+        let given;
+        try { given = JSON.parse(body).refresh_token; } catch { given = undefined; }
+        const uid = refresh.get(given);
+        if (!uid) return send(400, { error: 'invalid_grant', error_description: 'Invalid Refresh Token: Refresh Token Not Found' });
+        refresh.delete(given);
+        return send(200, issue(uid));
+      }
+
+      const table = url.pathname.replace(/^\/rest\/v1\//, '');
+      if (!(table in rows)) return send(404, { message: 'no such table' });
+      const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
+      let uid;
+      if (bearer !== key) {
+        const s = access.get(bearer);
+        if (!s) return send(401, { code: 'PGRST301', message: 'JWT could not be decoded' });
+        if (s.expiresAt <= Date.now()) return send(401, { code: 'PGRST303', message: 'JWT expired' });
+        uid = s.uid;
+      }
+      // PostgREST answers a refused privilege with 401 to the public role, 403 to a user.
+      const denied = () => send(uid ? 403 : 401, { code: '42501', message: 'permission denied for table ' + table });
+      if (!uid || (req.method !== 'GET' && req.method !== 'POST')) return denied();
       try {
         if (req.method === 'POST') {
           const row = JSON.parse(body);
+          if (row[OWNER[table]] !== uid) {
+            return send(403, { code: '42501', message: `new row violates row-level security policy for table "${table}"` });
+          }
           rows[table].push({ id: nextId++, created_at: new Date(Date.now() + nextId).toISOString(), ...row });
           return send(201);
         }
-        let list = [...rows[table]];
+        let list = rows[table].filter(visible(table, uid));
         const raw = req.url.split('?')[1] ?? '';
         for (const pair of raw.split('&')) {
           const [k, v = ''] = pair.split('=');
@@ -94,10 +152,17 @@ export async function startFakeCommunityDb({ key }) {
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    url: 'http://127.0.0.1:' + server.address().port,
+  const origin = 'http://127.0.0.1:' + server.address().port;
+  const fake = {
+    /** The REST root, as the page is configured with it. */
+    url: origin + '/rest/v1',
+    auth: origin + '/auth/v1',
+    sessionSeconds,
     rows,
     requests,
+    /** The user id an access token stands for. */
+    userOf: (token) => access.get(token)?.uid,
     close: () => new Promise((r) => server.close(r)),
   };
+  return fake;
 }

@@ -1,4 +1,5 @@
 // Starts the background instance against the loopback fakes, and a browser for it.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -215,4 +216,24 @@ export function screenshotPath(name) {
   const dir = path.join(BUILD, 'e2e-screenshots');
   fs.mkdirSync(dir, { recursive: true });
   return path.join(dir, name + '.png');
+}
+
+/** Polls `check` until it gives a true value, which it returns. */
+export async function eventually(check, what, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Markup that runs or shows as markup if a text ever reaches the page as HTML. */
+export const MARKUP = '<img src=x onerror="window.__xss=1"><b class="injected">bold</b>';
+
+/** That MARKUP stayed text: no script ran and no element came of it. */
+export async function noInjection(page) {
+  const found = await page.evaluate(() => ({ flag: window.__xss, nodes: document.querySelectorAll('img[src="x"], b.injected').length }));
+  assert.deepEqual(found, { flag: undefined, nodes: 0 });
 }

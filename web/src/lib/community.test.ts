@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
-import { PROFILE_KEY, dbConfig, loadProfile, postOfRow, readPosts, threadPath, type KeyValue } from './community';
+import {
+  PROFILE_KEY, addMessage, dbConfig, loadProfile, postOfRow, readPosts, signIn, threadPath, type DbConfig, type KeyValue, type Session,
+} from './community';
 
 function memory(initial?: string): KeyValue & { data: Map<string, string> } {
   const data = new Map<string, string>();
@@ -25,26 +27,100 @@ describe('trader profile', () => {
     expect(p).toMatchObject({ userId: 'user_feed', username: 'Kim', avatar: '🐉', allowDMs: true });
   });
 
+  it('keeps a stored sign-in and drops a malformed one', () => {
+    const session: Session = { userId: 'u1', accessToken: 'at', refreshToken: 'rt', expiresAt: 5 };
+    expect(loadProfile(memory(JSON.stringify({ userId: 'u1', session }))).session).toEqual(session);
+    expect(loadProfile(memory(JSON.stringify({ userId: 'u1', session: { accessToken: 'at' } }))).session).toBeUndefined();
+  });
+
   it('two installations do not share an id', () => {
     expect(loadProfile(memory()).userId).not.toBe(loadProfile(memory()).userId);
   });
 });
 
-describe('hosted database', () => {
-  it('without address and key nothing is sent', async () => {
-    const f = vi.fn();
-    expect(dbConfig({ VITE_COMMUNITY_DB_URL: 'http://db', VITE_COMMUNITY_DB_KEY: '' })).toBeUndefined();
-    await expect(readPosts(undefined, f as unknown as typeof fetch)).resolves.toBeUndefined();
-    expect(f).not.toHaveBeenCalled();
+const DB: DbConfig = { url: 'https://p.example/rest/v1', authUrl: 'https://p.example/auth/v1', key: 'pk' };
+const NOW = 1_800_000_000_000;
+const answer = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
+const grant = (id: string, token: string) => ({
+  access_token: token, token_type: 'bearer', expires_in: 3600, expires_at: NOW / 1000 + 3600, refresh_token: 'rt-' + token, user: { id },
+});
+type Call = [string, RequestInit];
+const calls = (f: ReturnType<typeof vi.fn>) => (f.mock.calls as unknown as Call[]).map(([url, init]) => [url, init.body]);
+
+describe('hosted database settings', () => {
+  it.each([
+    ['the provider\'s REST root', 'https://p.example/rest/v1/', 'pk', { url: 'https://p.example/rest/v1', authUrl: 'https://p.example/auth/v1', key: 'pk' }],
+    ['no key', 'https://p.example/rest/v1', ' ', undefined],
+    ['no address', '', 'pk', undefined],
+    ['a root outside the provider\'s layout', 'https://p.example/api', 'pk', undefined],
+  ])('%s', (_n, url, key, config) => {
+    expect(dbConfig({ VITE_COMMUNITY_DB_URL: url, VITE_COMMUNITY_DB_KEY: key })).toEqual(config);
   });
 
-  it('reads posts newest first with the key as header', async () => {
+  it('without them nothing is sent', async () => {
+    const f = vi.fn();
+    await expect(readPosts(undefined, f as unknown as typeof fetch)).resolves.toBeUndefined();
+    await expect(addMessage(undefined, { id: 'm', senderId: 'a', senderName: 'A', receiverId: 'b', text: 'x', timestamp: 0, read: true },
+      f as unknown as typeof fetch)).resolves.toBe(false);
+    expect(f).not.toHaveBeenCalled();
+  });
+});
+
+describe('sign-in', () => {
+  const kept = (expiresAt: number): Session => ({ userId: 'u-old', accessToken: 'at-old', refreshToken: 'rt-old', expiresAt });
+  const SIGNUP = ['https://p.example/auth/v1/signup', '{}'];
+  const REFRESH = ['https://p.example/auth/v1/token?grant_type=refresh_token', '{"refresh_token":"rt-old"}'];
+
+  it.each([
+    ['a first use signs up', undefined, [answer(200, grant('u-new', 'at-new'))], [SIGNUP], { userId: 'u-new', accessToken: 'at-new' }],
+    ['a lasting session is used as it is', kept(NOW + 3600_000), [], [], { userId: 'u-old', accessToken: 'at-old' }],
+    ['one about to expire is refreshed, same user', kept(NOW + 30_000), [answer(200, grant('u-old', 'at-2'))], [REFRESH],
+      { userId: 'u-old', accessToken: 'at-2', refreshToken: 'rt-at-2', expiresAt: NOW + 3600_000 }],
+    ['a refused refresh token signs up anew', kept(NOW - 1), [answer(400, { error: 'invalid_grant' }), answer(200, grant('u-new', 'at-new'))],
+      [REFRESH, SIGNUP], { userId: 'u-new' }],
+    ['a failing provider gives nothing, without a new sign-up', kept(NOW - 1), [answer(503, {})], [REFRESH], undefined],
+    ['so does a rate limit', kept(NOW - 1), [answer(429, { msg: 'Request rate limit reached' })], [REFRESH], undefined],
+    ['an answer without a user gives nothing', undefined, [answer(200, { access_token: 'a', refresh_token: 'r' })], [SIGNUP], undefined],
+    ['an offline first use gives nothing', undefined, [], [SIGNUP], undefined],
+    ['a refused sign-up gives nothing', undefined, [answer(422, { msg: 'Anonymous sign-ins are disabled' })], [SIGNUP], undefined],
+  ])('%s', async (_n, stored, answers, sent, expected) => {
+    const queue = [...answers];
+    const f = vi.fn(async () => queue.shift() ?? Promise.reject(new Error('offline')));
+    const s = await signIn(DB, stored, NOW, f as unknown as typeof fetch);
+    expect(calls(f)).toEqual(sent);
+    for (const [, init] of f.mock.calls as unknown as Call[]) {
+      expect(init.headers).toEqual({ apikey: 'pk', 'Content-Type': 'application/json' });
+    }
+    if (expected === undefined) expect(s).toBeUndefined();
+    else expect(s).toMatchObject(expected);
+  });
+
+  it('takes expires_in when the answer has no expires_at', async () => {
+    const { expires_at: _, ...body } = grant('u', 'at');
+    const s = await signIn(DB, undefined, NOW, (async () => answer(200, { ...body, expires_in: 60 })) as unknown as typeof fetch);
+    expect(s?.expiresAt).toBe(NOW + 60_000);
+  });
+});
+
+describe('hosted database', () => {
+  const session: Session = { userId: 'u-me', accessToken: 'at-me', refreshToken: 'rt', expiresAt: NOW };
+
+  it('reads posts newest first with the key and the user\'s token', async () => {
     const f = vi.fn(async () => new Response('[{"id":1,"author_id":"a","content":"hi","trade_signal":null}]'));
-    const posts = await readPosts({ url: 'http://db', key: 'pk' }, f as unknown as typeof fetch);
-    const [url, init] = f.mock.calls[0] as unknown as [string, RequestInit];
-    expect(url).toBe('http://db/community_posts?select=*&order=created_at.desc&limit=50');
-    expect((init.headers as Record<string, string>).apikey).toBe('pk');
+    const posts = await readPosts({ db: DB, session }, f as unknown as typeof fetch);
+    const [url, init] = f.mock.calls[0] as unknown as Call;
+    expect(url).toBe('https://p.example/rest/v1/community_posts?select=*&order=created_at.desc&limit=50');
+    expect(init.headers).toEqual({ apikey: 'pk', Authorization: 'Bearer at-me' });
     expect(posts![0]).toMatchObject({ id: '1', authorAvatar: '🤖', tradeSignal: undefined, likes: 0, commentsCount: 0 });
+  });
+
+  it('sends a message as the signed-in user', async () => {
+    const f = vi.fn(async () => new Response(null, { status: 201 }));
+    const m = { id: 'msg_1', senderId: 'user_local', senderName: 'Me', receiverId: 'u-other', text: 'hi', timestamp: 0, read: true };
+    await expect(addMessage({ db: DB, session }, m, f as unknown as typeof fetch)).resolves.toBe(true);
+    const [url, init] = f.mock.calls[0] as unknown as Call;
+    expect(url).toBe('https://p.example/rest/v1/community_messages');
+    expect(JSON.parse(init.body as string)).toEqual({ sender_id: 'u-me', sender_name: 'Me', receiver_id: 'u-other', text: 'hi', read: false });
   });
 
   it('a partner id cannot widen the thread filter', () => {

@@ -1,5 +1,6 @@
-// The community's hosted database (a PostgREST-style REST root), the trader profile in
-// local storage, and the sample data shown until the database answers.
+// The community's hosted database (a PostgREST-style REST root and the provider's auth
+// service next to it), the trader profile in local storage with the installation's
+// sign-in, and the sample data shown until the database answers.
 
 export interface TradeSignal {
   symbol: string;
@@ -51,6 +52,8 @@ export interface Profile {
   verifiedTrader: boolean;
   joinedAt: string;
   okxUid?: string;
+  /** The sign-in at the hosted database; `userId` is its user id once there is one. */
+  session?: Session;
 }
 
 export const PROFILE_KEY = 'korvex_trader_profile';
@@ -89,7 +92,10 @@ export function storeProfile(storage: KeyValue | undefined, p: Profile): void {
   }
 }
 
-/** The stored profile; a missing or unreadable one gives the default with a new id. */
+/**
+ * The stored profile; a missing or unreadable one gives the default with a new id (the
+ * id of sample mode: with the hosted database the sign-in's user id replaces it).
+ */
 export function loadProfile(storage: KeyValue | undefined, makeId: () => string = newUserId): Profile {
   let stored: unknown;
   try {
@@ -104,6 +110,7 @@ export function loadProfile(storage: KeyValue | undefined, makeId: () => string 
   } else {
     profile = defaultProfile('');
   }
+  if (!isSession(profile.session)) delete profile.session;
   if (typeof profile.userId !== 'string' || profile.userId === '' || profile.userId === SHARED_OLD_ID) {
     profile.userId = makeId();
     storeProfile(storage, profile);
@@ -112,20 +119,87 @@ export function loadProfile(storage: KeyValue | undefined, makeId: () => string 
 }
 
 export interface DbConfig {
+  /** The REST root, e.g. https://<project>.supabase.co/rest/v1. */
   url: string;
+  /** The provider's auth service next to it (…/auth/v1). */
+  authUrl: string;
+  /** The public client key: it names the project and grants nothing by itself. */
   key: string;
 }
 
+/** Both settings, and a REST root in the provider's layout (ending in /rest/v1). */
 export function dbConfig(env: Record<string, string | undefined>): DbConfig | undefined {
   const url = (env.VITE_COMMUNITY_DB_URL ?? '').trim().replace(/\/+$/, '');
   const key = (env.VITE_COMMUNITY_DB_KEY ?? '').trim();
-  return url && key ? { url, key } : undefined;
+  if (!url || !key || !/\/rest\/v1$/.test(url)) return undefined;
+  return { url, authUrl: url.replace(/\/rest\/v1$/, '/auth/v1'), key };
+}
+
+/** An installation's anonymous sign-in at the provider; the tokens are credentials. */
+export interface Session {
+  userId: string;
+  accessToken: string;
+  refreshToken: string;
+  /** When the access token stops working, in milliseconds. */
+  expiresAt: number;
 }
 
 type Fetch = typeof fetch;
 
-function headers(db: DbConfig, json = false): Record<string, string> {
-  const h: Record<string, string> = { apikey: db.key, Authorization: 'Bearer ' + db.key };
+/** A token this close to its end is renewed first, so it cannot lapse on the way. */
+const RENEW_BEFORE_MS = 60_000;
+
+function sessionOf(v: unknown, now: number): Session | undefined {
+  if (!v || typeof v !== 'object') return undefined;
+  const a = v as Record<string, unknown>;
+  const user = a.user as Record<string, unknown> | undefined;
+  const userId = typeof user?.id === 'string' ? user.id : '';
+  if (typeof a.access_token !== 'string' || !a.access_token || typeof a.refresh_token !== 'string' || !userId) return undefined;
+  const expiresAt = typeof a.expires_at === 'number' ? a.expires_at * 1000
+    : now + (typeof a.expires_in === 'number' ? a.expires_in : 0) * 1000;
+  return { userId, accessToken: a.access_token, refreshToken: a.refresh_token, expiresAt };
+}
+
+export function isSession(v: unknown): v is Session {
+  if (!v || typeof v !== 'object') return false;
+  const s = v as Record<string, unknown>;
+  return typeof s.userId === 'string' && typeof s.accessToken === 'string' && typeof s.refreshToken === 'string' && typeof s.expiresAt === 'number';
+}
+
+/**
+ * The auth answer: a session, "refused" when the provider turns the grant down (a busy or
+ * unreachable provider is not a refusal: the kept sign-in waits for the next try), else
+ * nothing.
+ */
+async function authCall(db: DbConfig, path: string, body: unknown, now: number, f: Fetch): Promise<Session | 'refused' | undefined> {
+  try {
+    const res = await f(db.authUrl + path, {
+      method: 'POST', headers: { apikey: db.key, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    if ([400, 401, 403].includes(res.status)) return 'refused';
+    return res.ok ? sessionOf(await res.json(), now) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * A session that works now: `kept` while it lasts, else `kept` renewed with its refresh
+ * token, else a new anonymous sign-up (first use, or a refresh token the provider no
+ * longer takes). Nothing when the provider cannot be reached; the caller keeps `kept`.
+ */
+export async function signIn(db: DbConfig, kept: Session | undefined, now: number, f: Fetch = fetch): Promise<Session | undefined> {
+  if (kept && kept.expiresAt - RENEW_BEFORE_MS > now) return kept;
+  if (kept) {
+    const renewed = await authCall(db, '/token?grant_type=refresh_token', { refresh_token: kept.refreshToken }, now, f);
+    if (renewed !== 'refused') return renewed;
+  }
+  const created = await authCall(db, '/signup', {}, now, f);
+  return created === 'refused' ? undefined : created;
+}
+
+function headers(db: DbConfig, s: Session, json = false): Record<string, string> {
+  const h: Record<string, string> = { apikey: db.key, Authorization: 'Bearer ' + s.accessToken };
   if (json) {
     h['Content-Type'] = 'application/json';
     h.Prefer = 'return=minimal';
@@ -133,9 +207,9 @@ function headers(db: DbConfig, json = false): Record<string, string> {
   return h;
 }
 
-async function readRows(db: DbConfig, path: string, f: Fetch): Promise<Record<string, unknown>[] | undefined> {
+async function readRows(db: DbConfig, s: Session, path: string, f: Fetch): Promise<Record<string, unknown>[] | undefined> {
   try {
-    const res = await f(db.url + path, { headers: headers(db) });
+    const res = await f(db.url + path, { headers: headers(db, s) });
     if (!res.ok) return undefined;
     const rows = await res.json();
     return Array.isArray(rows) ? rows.filter((r) => r && typeof r === 'object') : undefined;
@@ -144,9 +218,9 @@ async function readRows(db: DbConfig, path: string, f: Fetch): Promise<Record<st
   }
 }
 
-async function insert(db: DbConfig, table: string, row: unknown, f: Fetch): Promise<boolean> {
+async function insert(db: DbConfig, s: Session, table: string, row: unknown, f: Fetch): Promise<boolean> {
   try {
-    const res = await f(db.url + '/' + table, { method: 'POST', headers: headers(db, true), body: JSON.stringify(row) });
+    const res = await f(db.url + '/' + table, { method: 'POST', headers: headers(db, s, true), body: JSON.stringify(row) });
     return res.ok;
   } catch {
     return false;
@@ -196,16 +270,23 @@ export function messageOfRow(r: Record<string, unknown>): Message {
   };
 }
 
-export async function readPosts(db: DbConfig | undefined, f: Fetch = fetch): Promise<Post[] | undefined> {
-  if (!db) return undefined;
-  const rows = await readRows(db, '/community_posts?select=*&order=created_at.desc&limit=50', f);
+/** The hosted database with the session to act in; none in sample mode or before sign-in. */
+export interface Db {
+  db: DbConfig;
+  session: Session;
+}
+
+export async function readPosts(c: Db | undefined, f: Fetch = fetch): Promise<Post[] | undefined> {
+  if (!c) return undefined;
+  const rows = await readRows(c.db, c.session, '/community_posts?select=*&order=created_at.desc&limit=50', f);
   return rows?.map(postOfRow);
 }
 
-export async function addPost(db: DbConfig | undefined, p: Post, f: Fetch = fetch): Promise<boolean> {
-  if (!db) return false;
-  return insert(db, 'community_posts', {
-    author_id: p.authorId,
+/** Rows go in under the signed-in user's id, the only one the database takes. */
+export async function addPost(c: Db | undefined, p: Post, f: Fetch = fetch): Promise<boolean> {
+  if (!c) return false;
+  return insert(c.db, c.session, 'community_posts', {
+    author_id: c.session.userId,
     author_name: p.authorName,
     author_avatar: p.authorAvatar,
     content: p.content,
@@ -230,16 +311,17 @@ export function threadPath(me: string, partner: string): string {
   );
 }
 
-export async function readThread(db: DbConfig | undefined, me: string, partner: string, f: Fetch = fetch): Promise<Message[] | undefined> {
-  if (!db) return undefined;
-  const rows = await readRows(db, threadPath(me, partner), f);
+/** The two users' thread; the signed-in user is the one end. */
+export async function readThread(c: Db | undefined, partner: string, f: Fetch = fetch): Promise<Message[] | undefined> {
+  if (!c) return undefined;
+  const rows = await readRows(c.db, c.session, threadPath(c.session.userId, partner), f);
   return rows?.map(messageOfRow);
 }
 
-export async function addMessage(db: DbConfig | undefined, m: Message, f: Fetch = fetch): Promise<boolean> {
-  if (!db) return false;
-  return insert(db, 'community_messages', {
-    sender_id: m.senderId,
+export async function addMessage(c: Db | undefined, m: Message, f: Fetch = fetch): Promise<boolean> {
+  if (!c) return false;
+  return insert(c.db, c.session, 'community_messages', {
+    sender_id: c.session.userId,
     sender_name: m.senderName,
     receiver_id: m.receiverId,
     text: m.text,

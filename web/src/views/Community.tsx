@@ -1,8 +1,8 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Dash } from '../state';
 import {
-  addMessage, addPost, dbConfig, loadProfile, readPosts, readThread, samplePosts, sampleThread,
-  sampleTraders, storeProfile, type Message, type Post, type Profile, type TradeSignal, type Trader,
+  addMessage, addPost, dbConfig, loadProfile, readPosts, readThread, samplePosts, sampleThread, sampleTraders, signIn,
+  storeProfile, type Db, type Message, type Post, type Profile, type TradeSignal, type Trader,
 } from '../lib/community';
 import { grouped, hoursMinutes, signedPct } from '../lib/format';
 import { entryOf, priceOf, profitPct } from '../lib/readers';
@@ -42,16 +42,32 @@ export function Community({ d }: { d: Dash }) {
   const [tab, setTab] = useState<'wall' | 'copy' | 'dm'>('wall');
   const [partner, setPartner] = useState<Partner | null>(null);
   const [editing, setEditing] = useState(false);
+  // The latest profile for the sign-in below, which outlives the render that started it.
+  const current = useRef(profile);
+  const signing = useRef<Promise<Db | undefined>>(Promise.resolve(undefined));
+
+  const save = (p: Profile) => { current.current = p; setProfile(p); storeProfile(storage(), p); };
+  /** The database with a working session; sign-ins and renewals run one at a time. */
+  const db = (): Promise<Db | undefined> => {
+    const cfg = DB;
+    if (!cfg) return Promise.resolve(undefined);
+    signing.current = signing.current.then(async () => {
+      const kept = current.current.session;
+      const s = await signIn(cfg, kept, Date.now());
+      if (s && s !== kept) save({ ...current.current, userId: s.userId, session: s });
+      return s && { db: cfg, session: s };
+    });
+    return signing.current;
+  };
 
   useEffect(() => {
-    readPosts(DB).then((rows) => { if (rows && rows.length) setPosts(rows); });
+    db().then(readPosts).then((rows) => { if (rows && rows.length) setPosts(rows); });
   }, []);
 
-  const save = (p: Profile) => { setProfile(p); storeProfile(storage(), p); };
   const openChat = (p: Partner) => {
     setPartner(p);
     setTab('dm');
-    readThread(DB, profile.userId, p.id).then((rows) => { if (rows) setThreads((t) => ({ ...t, [p.id]: rows })); });
+    db().then((c) => readThread(c, p.id)).then((rows) => { if (rows) setThreads((t) => ({ ...t, [p.id]: rows })); });
   };
   const copied = traders.filter((t) => t.isCopying).length;
 
@@ -76,11 +92,11 @@ export function Community({ d }: { d: Dash }) {
           {partner && <button class={'tab-btn' + (tab === 'dm' ? ' active' : '')} onClick={() => setTab('dm')}>💬 Direct Message with {partner.name}</button>}
         </div>
         <div class="community-body">
-          {tab === 'wall' && <Wall d={d} profile={profile} posts={posts} setPosts={setPosts} openChat={openChat} />}
+          {tab === 'wall' && <Wall d={d} profile={profile} posts={posts} setPosts={setPosts} openChat={openChat} publish={(p) => db().then((c) => addPost(c, p))} />}
           {tab === 'copy' && <CopyTrading traders={traders} setTraders={setTraders} openChat={openChat} />}
           {tab === 'dm' && partner && (
             <DirectChat profile={profile} partner={partner} thread={threads[partner.id] ?? []} back={() => setTab('wall')}
-              send={(m) => { setThreads((t) => ({ ...t, [partner.id]: [...(t[partner.id] ?? []), m] })); addMessage(DB, m); }} />
+              send={(m) => { setThreads((t) => ({ ...t, [partner.id]: [...(t[partner.id] ?? []), m] })); db().then((c) => addMessage(c, m)); }} />
           )}
         </div>
         <div class="row between">
@@ -93,8 +109,9 @@ export function Community({ d }: { d: Dash }) {
   );
 }
 
-function Wall({ d, profile, posts, setPosts, openChat }: {
+function Wall({ d, profile, posts, setPosts, openChat, publish }: {
   d: Dash; profile: Profile; posts: Post[]; setPosts: (f: (p: Post[]) => Post[]) => void; openChat: (p: Partner) => void;
+  publish: (p: Post) => void;
 }) {
   const [text, setText] = useState('');
   const [attach, setAttach] = useState(false);
@@ -112,7 +129,7 @@ function Wall({ d, profile, posts, setPosts, openChat }: {
       comments: [], timestamp: Date.now(),
     };
     setPosts((ps) => [p, ...ps]);
-    addPost(DB, p);
+    publish(p);
     setText('');
     setAttach(false);
   };
