@@ -182,7 +182,7 @@ describe('profit chart', () => {
         const m = svg.getScreenCTM();
         return {
           outside: [...svg.querySelectorAll('text')].filter((t) => !within(box(t), box(svg))).map((t) => t.textContent),
-          values: [...svg.querySelectorAll('[data-testid=value-label]')].map((t) => t.textContent),
+          values: [...svg.querySelectorAll('text')].map((t) => t.textContent).filter((t) => /^[+-]\d+\.\d\d%$/.test(t)),
           scale: [m.a, m.d],
         };
       });
@@ -236,7 +236,7 @@ describe('side panels', () => {
         const b = box(el);
         return el.contains(document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2));
       }), selectors);
-      const targets = ['[title="Settings & API Keys"]', '[title="AI Trader Chat"]', '[data-testid=start]', '[data-testid=stop]', '[data-testid=notice] button'];
+      const targets = ['[title="Settings & API Keys"]', '[title="AI Trader Chat"]', '.header .btn-green', '.header .btn-red', '[data-testid=notice] button'];
       await page.getByTitle('Settings & API Keys').click();
       await page.getByTestId('settings-panel').waitFor();
       assert.deepEqual(await reach(targets), targets.map(() => true), 'reachable with the settings panel open');
@@ -288,12 +288,13 @@ describe('form controls', () => {
     await page.getByTitle('Settings & API Keys').click();
     await page.getByTestId('settings-panel').waitFor();
     const settings = await check();
+    await page.getByTestId('backdrop').click({ position: { x: 5, y: 5 } });
     await page.getByTitle('AI Trader Chat').click();
     await page.getByTestId('chat-panel').waitFor();
     const chat = await check();
     await page.getByTestId('chat-panel').getByRole('button', { name: '✕' }).click();
-    assert.equal(main.scheme, 'dark');
     assert.deepEqual([...main.faults, ...settings.faults, ...chat.faults], []);
+    assert.equal(main.scheme, 'dark', 'native parts (scroll bars, pop-up lists) drawn dark');
   });
 });
 

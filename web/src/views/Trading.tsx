@@ -281,7 +281,7 @@ function PortfolioChart({ d }: { d: Dash }) {
                 return (
                   <g key={'r' + i}>
                     <line x1={f.left} x2={f.left + pw} y1={y} y2={y} stroke="#1e2530" stroke-dasharray="4 4" />
-                    <text x={f.left - LABEL_GAP} y={y + 4} fill={GREY} text-anchor="end" data-testid="value-label">{label}</text>
+                    <text x={f.left - LABEL_GAP} y={y + 4} fill={GREY} text-anchor="end">{label}</text>
                   </g>
                 );
               })}
