@@ -55,8 +55,8 @@ export function Header({ d }: { d: Dash }) {
         <button class="btn chat-btn" title="AI Trader Chat" onClick={() => d.openOverlay('chat')}>
           💬{aiCount > 1 && <span class="chat-dot" />}
         </button>
-        <button class="btn btn-green" data-testid="start" disabled={d.botRunning} onClick={d.actions.start}>▶ Start</button>
-        <button class="btn btn-red" data-testid="stop" disabled={!d.botRunning} onClick={d.actions.stop}>■ Stop</button>
+        <button class="btn btn-green" disabled={d.botRunning} onClick={d.actions.start}>▶ Start</button>
+        <button class="btn btn-red" disabled={!d.botRunning} onClick={d.actions.stop}>■ Stop</button>
       </div>
     </header>
   );
