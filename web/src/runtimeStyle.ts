@@ -9,7 +9,7 @@ body, button, input, select, textarea { font-family: 'Inter', system-ui, -apple-
 @keyframes pulse { 0%, 100% { opacity: 1; } 50% { opacity: 0.25; } }
 .pdot { display: inline-block; width: 7px; height: 7px; border-radius: 50%; background: #00c076; margin-right: 5px; animation: pulse 1.4s infinite; }
 .pdot.d2 { animation-delay: 0.2s; } .pdot.d3 { animation-delay: 0.4s; }
-.overlay-panel { position: fixed; top: 0; right: 0; bottom: 0; width: 440px; background: #0b0f17; border-left: 1px solid #1e2530;
+.overlay-panel { position: absolute; top: 0; right: 0; bottom: 0; width: 440px; background: #0b0f17; border-left: 1px solid #1e2530;
   transform: translateX(100%); transition: transform 0.28s ease; z-index: 40; overflow-y: auto; }
 .overlay-panel.open { transform: translateX(0); }
 .bubble-user { align-self: flex-end; background: #007aff; color: #fff; border-radius: 12px 12px 2px 12px; padding: 8px 10px; max-width: 80%; }

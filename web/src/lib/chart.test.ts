@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_POINTS, PLOT_H, PLOT_W, VIEW, addPoints, nearestIndex, timeAt, valueRange, xOf, yOf } from './chart';
+import { LABEL_GAP, MAX_POINTS, PLOT_H, PLOT_W, VIEW, addPoints, frameFor, nearestIndex, timeAt, valueRange, xOf, yOf } from './chart';
 
 const pts = (...vs: number[]) => vs.map((v, i) => ({ t: 1000 + i * 10, v }));
 
@@ -37,5 +37,22 @@ describe('profit chart scales', () => {
     expect(state.series.BTC).toHaveLength(MAX_POINTS);
     expect(state.series.BTC[0].v).toBe(10);
     expect(state.order).toEqual(['BTC', 'ETH']);
+  });
+
+  it.each([
+    ['short labels keep the usual margin', ['+1.50%', '-0.50%'], VIEW.left],
+    ['a 9-character label widens it to start inside the drawing', ['+3048.44%', '-404.69%'], 9 * 7 + 2 * LABEL_GAP],
+  ])('left margin: %s', (_n, labels, left) => {
+    const f = frameFor(900, 300, labels, (s) => s.length * 7);
+    expect(f).toEqual({ ...VIEW, width: 900, height: 300, left });
+    expect(xOf(0, 0, 10, f) - LABEL_GAP - Math.max(...labels.map((l) => l.length * 7))).toBeGreaterThanOrEqual(LABEL_GAP);
+  });
+
+  it('a frame of the shown size maps onto its own pixels', () => {
+    const f = frameFor(800, 250, ['+1.00%'], () => 30);
+    expect(yOf(10, [0, 10], f)).toBe(f.top);
+    expect(yOf(0, [0, 10], f)).toBe(250 - f.bottom);
+    expect(xOf(10, 0, 10, f)).toBe(800 - f.right);
+    expect(timeAt(800 - f.right, pts(1, 2, 3), f)).toBe(1020);
   });
 });

@@ -5,9 +5,21 @@ export interface Point {
   v: number;
 }
 
-export const VIEW = { width: 1200, height: 400, top: 16, right: 16, bottom: 30, left: 56 };
-export const PLOT_W = VIEW.width - VIEW.left - VIEW.right;
-export const PLOT_H = VIEW.height - VIEW.top - VIEW.bottom;
+/** A drawing's size and margins, in the pixels it is shown at (so text keeps its shape). */
+export interface Frame {
+  width: number;
+  height: number;
+  top: number;
+  right: number;
+  bottom: number;
+  left: number;
+}
+
+export const VIEW: Frame = { width: 1200, height: 400, top: 16, right: 16, bottom: 30, left: 56 };
+export const plotWidth = (f: Frame) => f.width - f.left - f.right;
+export const plotHeight = (f: Frame) => f.height - f.top - f.bottom;
+export const PLOT_W = plotWidth(VIEW);
+export const PLOT_H = plotHeight(VIEW);
 export const MAX_POINTS = 120;
 
 export const PALETTE = [
@@ -27,14 +39,26 @@ export function valueRange(series: Point[][]): [number, number] {
   return [lo - pad, hi + pad];
 }
 
-export function yOf(v: number, [lo, hi]: [number, number]): number {
-  return VIEW.top + ((hi - v) / (hi - lo)) * PLOT_H;
+export function yOf(v: number, [lo, hi]: [number, number], f: Frame = VIEW): number {
+  return f.top + ((hi - v) / (hi - lo)) * plotHeight(f);
 }
 
 /** A time on a series' own span; a span of one instant sits at the left edge. */
-export function xOf(t: number, t0: number, t1: number): number {
-  if (t1 <= t0) return VIEW.left;
-  return VIEW.left + ((t - t0) / (t1 - t0)) * PLOT_W;
+export function xOf(t: number, t0: number, t1: number, f: Frame = VIEW): number {
+  if (t1 <= t0) return f.left;
+  return f.left + ((t - t0) / (t1 - t0)) * plotWidth(f);
+}
+
+/** Room between a value label's end and the plot, and before its start. */
+export const LABEL_GAP = 6;
+
+/**
+ * A frame of the given size whose left margin holds the widest value label: the usual
+ * margin, or more when a label (a long signed percentage) would start left of the drawing.
+ */
+export function frameFor(width: number, height: number, labels: string[], textWidth: (s: string) => number): Frame {
+  const widest = Math.max(0, ...labels.map(textWidth));
+  return { ...VIEW, width, height, left: Math.max(VIEW.left, Math.ceil(widest) + 2 * LABEL_GAP) };
 }
 
 /** The six grid values, top to bottom. */
@@ -57,11 +81,11 @@ export function nearestIndex(points: Point[], t: number): number {
 }
 
 /** The time under a surface x on the first series' span, or undefined outside the plot. */
-export function timeAt(x: number, first: Point[]): number | undefined {
-  if (first.length === 0 || x < VIEW.left || x > VIEW.left + PLOT_W) return undefined;
+export function timeAt(x: number, first: Point[], f: Frame = VIEW): number | undefined {
+  if (first.length === 0 || x < f.left || x > f.left + plotWidth(f)) return undefined;
   const t0 = first[0].t;
   const t1 = first[first.length - 1].t;
-  return t0 + ((x - VIEW.left) / PLOT_W) * (t1 - t0);
+  return t0 + ((x - f.left) / plotWidth(f)) * (t1 - t0);
 }
 
 /** A point of `points` at exactly time t, else its last point. */
@@ -90,20 +114,20 @@ export function addPoints(
   return { series: next, order: nextOrder };
 }
 
-export function linePath(points: Point[], range: [number, number]): string {
+export function linePath(points: Point[], range: [number, number], f: Frame = VIEW): string {
   if (points.length === 0) return '';
   const t0 = points[0].t;
   const t1 = points[points.length - 1].t;
   return points
-    .map((p, i) => `${i ? 'L' : 'M'}${xOf(p.t, t0, t1).toFixed(1)},${yOf(p.v, range).toFixed(1)}`)
+    .map((p, i) => `${i ? 'L' : 'M'}${xOf(p.t, t0, t1, f).toFixed(1)},${yOf(p.v, range, f).toFixed(1)}`)
     .join(' ');
 }
 
 /** The line closed down to the zero line, for the filled area. */
-export function areaPath(points: Point[], range: [number, number]): string {
+export function areaPath(points: Point[], range: [number, number], f: Frame = VIEW): string {
   if (points.length === 0) return '';
   const t0 = points[0].t;
   const t1 = points[points.length - 1].t;
-  const zero = yOf(0, range).toFixed(1);
-  return `${linePath(points, range)} L${xOf(t1, t0, t1).toFixed(1)},${zero} L${xOf(t0, t0, t1).toFixed(1)},${zero} Z`;
+  const zero = yOf(0, range, f).toFixed(1);
+  return `${linePath(points, range, f)} L${xOf(t1, t0, t1, f).toFixed(1)},${zero} L${xOf(t0, t0, t1, f).toFixed(1)},${zero} Z`;
 }

@@ -8,7 +8,7 @@ const CHIPS = ['Run once', 'Rotate strongest', 'Show portfolio', 'What should I 
 
 export function ChatPanel({ d }: { d: Dash }) {
   const [text, setText] = useState('');
-  const list = useScrollEnd(d.chat.length + (d.chatWaiting ? 1 : 0));
+  const list = useScrollEnd(d.chat, d.chatWaiting);
   const send = async () => {
     const t = text;
     if (!t.trim() || d.chatWaiting) return;

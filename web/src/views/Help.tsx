@@ -75,13 +75,13 @@ export function HelpCenter({ d }: { d: Dash }) {
   const current = TABS.find((t) => t[0] === tab)!;
   return (
     <div class="full-overlay" data-testid="help">
-      <div class="full-inner">
+      <div class="full-inner help">
         <div class="row between">
           <div><h2>📖 Korvex Pro — Documentation &amp; Help Center</h2>
             <div class="dim small">24/7 Automated Trading · Non-Custodial Architecture · Strategy &amp; Setup Guide</div></div>
           <button class="btn" onClick={() => d.openOverlay(null)}>✕</button>
         </div>
-        <div class="row wrap">
+        <div class="row help-tabs">
           {TABS.map(([id, label]) => <button key={id} class={'tab-btn' + (tab === id ? ' active' : '')} onClick={() => setTab(id)}>{label}</button>)}
         </div>
         <div class="help-body">{current[2]()}</div>

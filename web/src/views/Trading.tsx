@@ -1,3 +1,4 @@
+import type { RefObject } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Dash } from '../state';
 import { INTERVALS } from '../state';
@@ -10,8 +11,8 @@ import {
   type Holding, type Tone,
 } from '../lib/readers';
 import {
-  PALETTE, PLOT_H, PLOT_W, VIEW, areaPath, gridValues, linePath, nearestIndex, pointAt, timeAt,
-  valueRange, xOf, yOf, type Point,
+  LABEL_GAP, PALETTE, VIEW, areaPath, frameFor, gridValues, linePath, nearestIndex, plotHeight, plotWidth,
+  pointAt, timeAt, valueRange, xOf, yOf, type Point,
 } from '../lib/chart';
 import { QUICK } from '../lib/strategy';
 
@@ -115,6 +116,9 @@ export function TickerTape({ d }: { d: Dash }) {
   );
 }
 
+/** A dimmed line cut to one line, its whole text in the tooltip. */
+const Dim = ({ text }: { text: string }) => <div class="dim small ellipsis" title={text}>{text}</div>;
+
 function useHoldingFigures(d: Dash) {
   return (h: Holding) => {
     const p = priceOf(h, d.tickers);
@@ -135,7 +139,7 @@ export function MarketsColumn({ d }: { d: Dash }) {
             const f = fig(h);
             return (
               <div class="trow mrow" key={h.instId} onClick={() => d.actions.selectCoin(h.ccy)}>
-                <div><b>{h.ccy}</b><div class="dim small">{fixed(h.sz, 4)} · avg {h.avgPx > 0 ? '$' + fixed(h.avgPx, 4) : '—'}</div></div>
+                <div class="mname"><b class="ellipsis" title={h.ccy}>{h.ccy}</b><Dim text={`${fixed(h.sz, 4)} · avg ${h.avgPx > 0 ? '$' + fixed(h.avgPx, 4) : '—'}`} /></div>
                 <div class="right"><div style={{ color: signColour(f.pct) }}>{signedPct(f.pct)}</div><div class="dim small">${money(h.eqUsd).slice(1)}</div></div>
               </div>
             );
@@ -145,7 +149,7 @@ export function MarketsColumn({ d }: { d: Dash }) {
       <div class="sec-head">Top Movers</div>
       {d.markets.map((m) => (
         <div class="trow mrow" key={m.symbol} data-testid="market-row" onClick={() => d.actions.selectCoin(m.symbol)}>
-          <div><b>{m.symbol}/USDT</b><div class="dim small">score {m.score.toFixed(2)}</div></div>
+          <div class="mname"><b class="ellipsis" title={m.symbol + '/USDT'}>{m.symbol}/USDT</b><div class="dim small">score {m.score.toFixed(2)}</div></div>
           <div class="right"><div>{listPrice(m.last)}</div><div style={{ color: signColour(m.change24h) }}>{signedPct(m.change24h)}</div></div>
         </div>
       ))}
@@ -166,7 +170,8 @@ function ChartTabs({ d }: { d: Dash }) {
         return (
           <button key={c} data-testid="chip" class={'tab-btn chip' + (d.chartView === 'single' && d.selected === c ? ' active' : '')}
             onClick={() => d.actions.selectCoin(c)}>
-            {held.has(c) && '★'}{c}/USDT{t && <span style={{ color: signColour(t.change24h) }}> {signedPct(t.change24h)}</span>}
+            {held.has(c) && '★'}<span class="ellipsis chip-name" title={c + '/USDT'}>{c}/USDT</span>
+            {t && <span style={{ color: signColour(t.change24h) }}> {signedPct(t.change24h)}</span>}
           </button>
         );
       })}
@@ -179,111 +184,163 @@ interface Hover {
   x: number;
 }
 
+const HOVER_W = 160;
+/** A coin name cut to `n` characters for the drawing, where no ellipsis style applies. */
+const clip = (s: string, n: number) => (s.length > n ? s.slice(0, n - 1) + '…' : s);
+
+/** Width of a text in the drawing's label font; a fair guess where there is no canvas. */
+function useTextWidth(font: string) {
+  return useMemo(() => {
+    const c = typeof document !== 'undefined' ? document.createElement('canvas').getContext('2d') : null;
+    if (c) c.font = font;
+    return (s: string) => (c ? c.measureText(s).width : s.length * 7);
+  }, [font]);
+}
+
+/** The element's size in pixels, followed as it changes. */
+function useSize<T extends Element>(): [RefObject<T | null>, { width: number; height: number } | null] {
+  const ref = useRef<T>(null);
+  const [size, setSize] = useState<{ width: number; height: number } | null>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const take = () => {
+      const r = el.getBoundingClientRect();
+      setSize((s) => (s && s.width === r.width && s.height === r.height ? s : { width: r.width, height: r.height }));
+    };
+    take();
+    const o = new ResizeObserver(take);
+    o.observe(el);
+    return () => o.disconnect();
+  }, []);
+  return [ref, size];
+}
+
+const LABEL_FONT = 11;
+const HOVER_FONT = 12;
+
 function PortfolioChart({ d }: { d: Dash }) {
   const [hover, setHover] = useState<Hover | null>(null);
-  const svgRef = useRef<SVGSVGElement>(null);
+  const [boxRef, size] = useSize<HTMLDivElement>();
+  const family = typeof document !== 'undefined' ? getComputedStyle(document.body).fontFamily : 'sans-serif';
+  const textWidth = useTextWidth(`${LABEL_FONT}px ${family}`);
+  const hoverWidth = useTextWidth(`${HOVER_FONT}px ${family}`);
   const fig = useHoldingFigures(d);
   const heldCoins = d.series.order.filter((c) => d.holdings.some((h) => h.ccy === c) && (d.series.series[c]?.length ?? 0) > 0);
   const shown: Array<[string, Point[]]> = heldCoins.map((c) => [c, d.series.series[c]]);
   const range = valueRange(shown.map(([, s]) => s));
+  const labels = gridValues(range).map((v) => signed(v, 2) + '%');
+  // The drawing takes the area's own pixel size: stretching a fixed surface would stretch its text too.
+  const f = frameFor(size?.width || VIEW.width, size?.height || VIEW.height, labels, textWidth);
+  const pw = plotWidth(f);
+  const ph = plotHeight(f);
   const firstRecorded = d.series.order.length ? d.series.series[d.series.order[0]] : [];
-  const colourOf = (coin: string) => PALETTE[Math.max(0, heldCoins.indexOf(coin)) % PALETTE.length];
+  const colourOf = (coin: string): string | undefined => {
+    const i = heldCoins.indexOf(coin);
+    return i < 0 ? undefined : PALETTE[i % PALETTE.length];
+  };
 
   const onMove = (e: MouseEvent) => {
-    const svg = svgRef.current;
-    if (!svg || !firstRecorded?.length) return;
-    const r = svg.getBoundingClientRect();
-    const x = ((e.clientX - r.left) / r.width) * VIEW.width;
-    const t = timeAt(x, firstRecorded);
+    const svg = e.currentTarget as SVGSVGElement;
+    if (!firstRecorded?.length) return;
+    const x = e.clientX - svg.getBoundingClientRect().left;
+    const t = timeAt(x, firstRecorded, f);
     if (t === undefined) return setHover(null);
     const i = nearestIndex(firstRecorded, t);
     const pt = firstRecorded[i];
-    setHover({ t: pt.t, x: xOf(pt.t, firstRecorded[0].t, firstRecorded[firstRecorded.length - 1].t) });
+    setHover({ t: pt.t, x: xOf(pt.t, firstRecorded[0].t, firstRecorded[firstRecorded.length - 1].t, f) });
   };
 
   const totalUpl = d.holdings.reduce((s, h) => s + h.upl, 0);
+  const footer = [
+    `Positions: ${d.holdings.length}`, `Total PnL: ${totalUpl >= 0 ? '+' : '-'}$${Math.abs(totalUpl).toFixed(2)}`,
+    ...d.holdings.map((h) => `${h.ccy} ${signedPct(fig(h).pct)}`), 'Click any coin in legend or sidebar → Live Chart tab',
+  ].join(' · ');
   return (
     <div class="pchart">
-      <svg ref={svgRef} viewBox={`0 0 ${VIEW.width} ${VIEW.height}`} preserveAspectRatio="none" class="surface"
-        data-testid="portfolio-chart" onMouseMove={onMove} onMouseLeave={() => setHover(null)}>
-        <rect x="0" y="0" width={VIEW.width} height={VIEW.height} fill="#080c14" />
-        {shown.length === 0 ? (
-          <text x={VIEW.width / 2} y={VIEW.height / 2} fill={GREY} text-anchor="middle" font-size="16">
-            No holdings yet — start the bot or place a manual order
-          </text>
-        ) : (
-          <>
-            <defs>
-              {shown.map(([c]) => (
-                <linearGradient id={'fade-' + c.replace(/[^A-Za-z0-9]/g, '_')} key={c} x1="0" y1="0" x2="0" y2="1">
-                  <stop offset="0%" stop-color={colourOf(c)} stop-opacity="0.35" />
-                  <stop offset="100%" stop-color={colourOf(c)} stop-opacity="0" />
-                </linearGradient>
-              ))}
-            </defs>
-            {gridValues(range).map((v, i) => {
-              const y = VIEW.top + (PLOT_H * i) / 5;
-              return (
-                <g key={'r' + i}>
-                  <line x1={VIEW.left} x2={VIEW.left + PLOT_W} y1={y} y2={y} stroke="#1e2530" stroke-dasharray="4 4" />
-                  <text x={VIEW.left - 6} y={y + 4} fill={GREY} font-size="11" text-anchor="end">{signed(v, 2)}%</text>
-                </g>
-              );
-            })}
-            {Array.from({ length: 9 }, (_, i) => {
-              const x = VIEW.left + (PLOT_W * i) / 8;
-              return <line key={'c' + i} x1={x} x2={x} y1={VIEW.top} y2={VIEW.top + PLOT_H} stroke="#1e2530" stroke-dasharray="4 4" />;
-            })}
-            <line x1={VIEW.left} x2={VIEW.left + PLOT_W} y1={yOf(0, range)} y2={yOf(0, range)} stroke="#3a4250" />
-            {shown[0][1].length >= 2 && (
-              <>
-                <text x={VIEW.left} y={VIEW.height - 10} fill={GREY} font-size="11">{new Date(shown[0][1][0].t).toLocaleTimeString()}</text>
-                <text x={VIEW.left + PLOT_W} y={VIEW.height - 10} fill={GREY} font-size="11" text-anchor="end">
-                  {new Date(shown[0][1][shown[0][1].length - 1].t).toLocaleTimeString()}
-                </text>
-              </>
-            )}
-            {shown.map(([c, s]) => {
-              const last = s[s.length - 1];
-              return (
-                <g key={c}>
-                  <path d={areaPath(s, range)} fill={`url(#fade-${c.replace(/[^A-Za-z0-9]/g, '_')})`} />
-                  <path d={linePath(s, range)} fill="none" stroke={colourOf(c)} stroke-width="2.5" />
-                  <circle cx={xOf(last.t, s[0].t, last.t)} cy={yOf(last.v, range)} r="4" fill={colourOf(c)} />
-                </g>
-              );
-            })}
-            {hover && (
-              <g data-testid="hover">
-                <line x1={hover.x} x2={hover.x} y1={VIEW.top} y2={VIEW.top + PLOT_H} stroke="#888" stroke-dasharray="3 3" />
-                {shown.map(([c, s]) => {
-                  const p = pointAt(s, hover.t)!;
-                  return <circle key={c} cx={xOf(p.t, s[0].t, s[s.length - 1].t)} cy={yOf(p.v, range)} r="5" fill={colourOf(c)} stroke="#fff" />;
-                })}
-                {(() => {
-                  const right = hover.x <= VIEW.left + PLOT_W * 0.6;
-                  const bx = right ? hover.x + 10 : hover.x - 170;
-                  const h = 24 + shown.length * 18;
-                  return (
-                    <g>
-                      <rect x={bx} y={VIEW.top + 6} width="160" height={h} fill="#111722" stroke="#2a3240" rx="4" />
-                      <text x={bx + 8} y={VIEW.top + 22} fill="#eaecef" font-size="12">🕒 {new Date(hover.t).toLocaleTimeString()}</text>
-                      {shown.map(([c, s], i) => {
-                        const p = pointAt(s, hover.t)!;
-                        return (
-                          <text key={c} x={bx + 8} y={VIEW.top + 40 + i * 18} font-size="12" fill={colourOf(c)}>
-                            ● <tspan fill="#eaecef">{c}</tspan> <tspan fill={signColour(p.v)}>{signedPct(p.v)}</tspan>
+      <div class="surface" ref={boxRef}>
+        <svg viewBox={`0 0 ${f.width} ${f.height}`} width={f.width} height={f.height} font-size={LABEL_FONT}
+          data-testid="portfolio-chart" onMouseMove={onMove} onMouseLeave={() => setHover(null)}>
+          <rect x="0" y="0" width={f.width} height={f.height} fill="#080c14" />
+          {shown.length === 0 ? (
+            <text x={f.width / 2} y={f.height / 2} fill={GREY} text-anchor="middle" font-size="16">
+              No holdings yet — start the bot or place a manual order
+            </text>
+          ) : (
+            <>
+              <defs>
+                {shown.map(([c]) => (
+                  <linearGradient id={'fade-' + c.replace(/[^A-Za-z0-9]/g, '_')} key={c} x1="0" y1="0" x2="0" y2="1">
+                    <stop offset="0%" stop-color={colourOf(c)} stop-opacity="0.35" />
+                    <stop offset="100%" stop-color={colourOf(c)} stop-opacity="0" />
+                  </linearGradient>
+                ))}
+              </defs>
+              {labels.map((label, i) => {
+                const y = f.top + (ph * i) / 5;
+                return (
+                  <g key={'r' + i}>
+                    <line x1={f.left} x2={f.left + pw} y1={y} y2={y} stroke="#1e2530" stroke-dasharray="4 4" />
+                    <text x={f.left - LABEL_GAP} y={y + 4} fill={GREY} text-anchor="end">{label}</text>
+                  </g>
+                );
+              })}
+              {Array.from({ length: 9 }, (_, i) => {
+                const x = f.left + (pw * i) / 8;
+                return <line key={'c' + i} x1={x} x2={x} y1={f.top} y2={f.top + ph} stroke="#1e2530" stroke-dasharray="4 4" />;
+              })}
+              <line x1={f.left} x2={f.left + pw} y1={yOf(0, range, f)} y2={yOf(0, range, f)} stroke="#3a4250" />
+              {shown[0][1].length >= 2 && (
+                <>
+                  <text x={f.left} y={f.height - 10} fill={GREY}>{new Date(shown[0][1][0].t).toLocaleTimeString()}</text>
+                  <text x={f.left + pw} y={f.height - 10} fill={GREY} text-anchor="end">
+                    {new Date(shown[0][1][shown[0][1].length - 1].t).toLocaleTimeString()}
+                  </text>
+                </>
+              )}
+              {shown.map(([c, s]) => {
+                const last = s[s.length - 1];
+                return (
+                  <g key={c} data-coin={c}>
+                    <path d={areaPath(s, range, f)} fill={`url(#fade-${c.replace(/[^A-Za-z0-9]/g, '_')})`} />
+                    <path d={linePath(s, range, f)} fill="none" stroke={colourOf(c)} stroke-width="2.5" />
+                    <circle cx={xOf(last.t, s[0].t, last.t, f)} cy={yOf(last.v, range, f)} r="4" fill={colourOf(c)} />
+                  </g>
+                );
+              })}
+              {hover && (
+                <g data-testid="hover">
+                  <line x1={hover.x} x2={hover.x} y1={f.top} y2={f.top + ph} stroke="#888" stroke-dasharray="3 3" />
+                  {shown.map(([c, s]) => {
+                    const p = pointAt(s, hover.t)!;
+                    return <circle key={c} cx={xOf(p.t, s[0].t, s[s.length - 1].t, f)} cy={yOf(p.v, range, f)} r="5" fill={colourOf(c)} stroke="#fff" />;
+                  })}
+                  {(() => {
+                    const time = '🕒 ' + new Date(hover.t).toLocaleTimeString();
+                    const rows = shown.map(([c, s]) => ({ c, name: clip(c, 8), v: pointAt(s, hover.t)!.v }));
+                    // The usual width, or what its longest line needs.
+                    const w = Math.max(HOVER_W, 16 + Math.ceil(Math.max(hoverWidth(time), ...rows.map((r) => hoverWidth(`● ${r.name} ${signedPct(r.v)}`)))));
+                    const right = hover.x <= f.left + pw * 0.6;
+                    const bx = Math.max(0, Math.min(f.width - w, right ? hover.x + 10 : hover.x - w - 10));
+                    const h = 24 + shown.length * 18;
+                    return (
+                      <g>
+                        <rect x={bx} y={f.top + 6} width={w} height={h} fill="#111722" stroke="#2a3240" rx="4" data-testid="hover-box" />
+                        <text x={bx + 8} y={f.top + 22} fill="#eaecef" font-size={HOVER_FONT}>{time}</text>
+                        {rows.map((r, i) => (
+                          <text key={r.c} x={bx + 8} y={f.top + 40 + i * 18} font-size={HOVER_FONT} fill={colourOf(r.c)}>
+                            ● <tspan fill="#eaecef">{r.name}</tspan> <tspan fill={signColour(r.v)}>{signedPct(r.v)}</tspan>
                           </text>
-                        );
-                      })}
-                    </g>
-                  );
-                })()}
-              </g>
-            )}
-          </>
-        )}
-      </svg>
+                        ))}
+                      </g>
+                    );
+                  })()}
+                </g>
+              )}
+            </>
+          )}
+        </svg>
+      </div>
       <div class="legend">
         {d.holdings.length === 0 ? (
           <div class="empty"><div>📊</div><div>No holdings to display</div><div class="dim small">Start the bot or place a manual order to see your portfolio performance here</div></div>
@@ -291,9 +348,10 @@ function PortfolioChart({ d }: { d: Dash }) {
           const f = fig(h);
           const mark = d.locks[h.ccy];
           return (
-            <div class="trow legend-row" key={h.instId} onClick={() => d.actions.selectCoin(h.ccy)}>
-              <span class="swatch" style={{ background: colourOf(h.ccy) }} />
-              <b>{h.ccy}</b>
+            <div class="trow legend-row" key={h.instId} data-testid="legend-row" data-coin={h.ccy} onClick={() => d.actions.selectCoin(h.ccy)}>
+              {/* A coin without a line yet (no entry price) gets an empty mark, not another coin's colour. */}
+              <span class={'swatch' + (colourOf(h.ccy) ? '' : ' none')} style={colourOf(h.ccy) ? { background: colourOf(h.ccy) } : undefined} />
+              <b class="ellipsis name" title={h.ccy}>{h.ccy}</b>
               <span style={{ color: signColour(f.pct) }}>{signedPct(f.pct)}</span>
               <span class="dim">${h.eqUsd.toFixed(0)}</span>
               {Math.abs(f.pct) > 5 && <span>⚡</span>}
@@ -309,11 +367,7 @@ function PortfolioChart({ d }: { d: Dash }) {
           );
         })}
       </div>
-      <div class="dim small footer-line">
-        Positions: {d.holdings.length} · Total PnL: {totalUpl >= 0 ? '+' : '-'}${Math.abs(totalUpl).toFixed(2)}
-        {d.holdings.map((h) => <span key={h.instId}> · {h.ccy} {signedPct(fig(h).pct)}</span>)}
-        {' · '}Click any coin in legend or sidebar → Live Chart tab
-      </div>
+      <div class="dim small footer-line" title={footer}>{footer}</div>
     </div>
   );
 }
@@ -331,16 +385,31 @@ function containerId(): string {
  */
 function TradingViewChart({ coin }: { coin: string }) {
   const id = useMemo(containerId, [coin]);
+  const [unreachable, setUnreachable] = useState(false);
   const params = new URLSearchParams({
     frameElementId: id, symbol: 'OKX:' + coin + 'USDT', interval: '1', timezone: 'Etc/UTC', theme: 'dark',
     style: '1', locale: 'en', toolbarbg: '000000', hidesidetoolbar: '0', symboledit: '0', hidetoptoolbar: '0',
     hidelegend: '0', withdateranges: '1', saveimage: '1', enablepublishing: '0', details: '0', hotlist: '0', calendar: '0',
   });
+  const src = 'https://s.tradingview.com/widgetembed/?' + params.toString();
+  // A frame whose page cannot be reached stays an empty box (the frame tells the page
+  // nothing), so the same address is asked for once more to learn whether it answers.
+  useEffect(() => {
+    let live = true;
+    setUnreachable(false);
+    fetch(src, { mode: 'no-cors', cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer' })
+      .catch(() => { if (live) setUnreachable(true); });
+    return () => { live = false; };
+  }, [src]);
   return (
     <div class="tv">
       <div id={id} class="tv-frame">
-        <iframe title="TradingView chart" src={'https://s.tradingview.com/widgetembed/?' + params.toString()}
-          referrerpolicy="no-referrer" sandbox="allow-scripts allow-same-origin allow-popups allow-forms" />
+        {unreachable ? (
+          <div class="empty" data-testid="chart-unavailable">⚠️ The live chart could not be loaded: TradingView cannot be reached (no internet connection, or it is blocked).</div>
+        ) : (
+          <iframe title="TradingView chart" src={src}
+            referrerpolicy="no-referrer" sandbox="allow-scripts allow-same-origin allow-popups allow-forms" />
+        )}
       </div>
       <div class="dim small">
         <a href={'https://www.tradingview.com/symbols/OKX-' + coin + 'USDT/'} target="_blank" rel="noopener noreferrer">Track all markets on TradingView</a>
@@ -357,7 +426,7 @@ function SingleCoin({ d }: { d: Dash }) {
   return (
     <div class="single">
       <div class="row gap wrap" data-testid="single-head">
-        <b>{coin}/USDT</b>
+        <b class="ellipsis coin-name" title={coin + '/USDT'}>{coin}/USDT</b>
         {t && (
           <>
             <span>${detailPrice(t.last)}</span>
@@ -468,7 +537,7 @@ export function BottomTabs({ d }: { d: Dash }) {
                 const mark = d.locks[h.ccy];
                 return (
                   <tr class="trow" key={h.instId} data-coin={h.ccy}>
-                    <td class="link" onClick={() => d.actions.selectCoin(h.ccy)}>{h.ccy}USDT</td>
+                    <td><div class="link ellipsis asset" title={h.ccy + 'USDT'} onClick={() => d.actions.selectCoin(h.ccy)}>{h.ccy}USDT</div></td>
                     <td>{fixed(h.sz, 6)}</td>
                     <EntryCell d={d} h={h} />
                     <td>${tablePrice(f.price)}</td>
@@ -476,14 +545,18 @@ export function BottomTabs({ d }: { d: Dash }) {
                     <td style={{ color: signColour(pct) }} data-testid="pnl-pct">{signedPct(pct)}</td>
                     <td>${h.eqUsd.toFixed(2)}</td>
                     <td>
-                      <button class={'btn mini' + (mark === 'full' ? ' btn-amber' : '')} title="Full Lock: Bot will NEVER automatically sell this asset under any condition"
-                        onClick={() => d.actions.toggleLock(h.ccy, 'full')}>🔒 HOLD</button>
-                      <button class={'btn mini' + (mark === 'trail' ? ' btn-blue' : '')} title="Trail Lock: Hold asset until peak profit drops by trailing stop %"
-                        onClick={() => d.actions.toggleLock(h.ccy, 'trail')}>⚡ TRAIL</button>
+                      <div class="pair">
+                        <button class={'btn mini' + (mark === 'full' ? ' btn-amber' : '')} title="Full Lock: Bot will NEVER automatically sell this asset under any condition"
+                          onClick={() => d.actions.toggleLock(h.ccy, 'full')}>🔒 HOLD</button>
+                        <button class={'btn mini' + (mark === 'trail' ? ' btn-blue' : '')} title="Trail Lock: Hold asset until peak profit drops by trailing stop %"
+                          onClick={() => d.actions.toggleLock(h.ccy, 'trail')}>⚡ TRAIL</button>
+                      </div>
                     </td>
                     <td>
-                      <button class="btn mini btn-red" onClick={() => d.actions.sell(h)}>SELL</button>
-                      <button class="btn mini btn-green" onClick={() => { d.actions.selectCoin(h.ccy, false); d.actions.fillOrder(h.instId, 'buy'); }}>BUY↑</button>
+                      <div class="pair">
+                        <button class="btn mini btn-red" onClick={() => d.actions.sell(h)}>SELL</button>
+                        <button class="btn mini btn-green" onClick={() => { d.actions.selectCoin(h.ccy, false); d.actions.fillOrder(h.instId, 'buy'); }}>BUY↑</button>
+                      </div>
                     </td>
                   </tr>
                 );
@@ -585,13 +658,13 @@ export function Signals({ d }: { d: Dash }) {
             d.actions.fillOrder(inst, up ? 'buy' : 'sell');
           }}>
             <div class="row between">
-              <b style={{ color: up ? GREEN : RED }}>{up ? '↗ BUY' : '↘ SELL'}</b>
-              <b>{c.symbol}</b>
-              <span>${listPrice(c.price)}</span>
+              <b class="fixed-part" style={{ color: up ? GREEN : RED }}>{up ? '↗ BUY' : '↘ SELL'}</b>
+              <b class="ellipsis card-name" title={c.symbol}>{c.symbol}</b>
+              <span class="fixed-part">${listPrice(c.price)}</span>
             </div>
             <div class="row between small">
-              <span>[{confidence(c.score)}% CONFIDENCE] {up ? 'SIGNAL NOW!' : 'REVERSAL'}</span>
-              <span class="dim">Execute ›</span>
+              <span class="ellipsis">[{confidence(c.score)}% CONFIDENCE] {up ? 'SIGNAL NOW!' : 'REVERSAL'}</span>
+              <span class="dim fixed-part">Execute ›</span>
             </div>
           </div>
         );
@@ -619,10 +692,13 @@ export function Activity({ d }: { d: Dash }) {
   );
 }
 
-/** Keeps a list scrolled to its end whenever `dep` changes. */
-export function useScrollEnd(dep: unknown) {
+/**
+ * Keeps a list scrolled to its end whenever one of `deps` changes: pass the list itself,
+ * not its length, since an entry can be replaced without the count changing.
+ */
+export function useScrollEnd(...deps: unknown[]) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => { ref.current?.scrollTo?.({ top: ref.current.scrollHeight, behavior: 'smooth' }); }, [dep]);
+  useEffect(() => { ref.current?.scrollTo?.({ top: ref.current.scrollHeight, behavior: 'smooth' }); }, deps);
   return ref;
 }
 
