@@ -259,6 +259,12 @@ TEST(TrayIcon, ShowsTheMenuStartsWindowsOnClicksAndQuitsWithItsTunnel) {
   EXPECT_EQ(menu[2].label, "Quit");
   EXPECT_TRUE(menu[2].enabled);
 
+  // The tray role loads neither the web view nor a GL driver.
+  const std::string maps = testing::read_file("/proc/" + std::to_string(daemon.pid()) + "/maps");
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libLLVM", "libGLX_mesa", "libEGL"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+
   ASSERT_TRUE(spin_until([&] { return !testing::read_file(tools.path() / "ssh.pid").empty(); }));
   const pid_t ssh = std::stoi(testing::read_file(tools.path() / "ssh.pid"));
 
@@ -278,6 +284,9 @@ TEST(TrayIcon, ShowsTheMenuStartsWindowsOnClicksAndQuitsWithItsTunnel) {
       return !windows.empty();
     }));
     ASSERT_EQ(windows.size(), 1u);
+    // The tray's own start-up setting that keeps GL away is not passed on to a window.
+    std::string env = testing::read_file("/proc/" + std::to_string(windows[0]) + "/environ");
+    EXPECT_EQ(env.find("GDK_GL="), std::string::npos);
     ::kill(windows[0], SIGKILL);
     EXPECT_TRUE(spin_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(windows[0])); }));
   }

@@ -33,8 +33,16 @@ void set_default_window_icon() {
 
 }  // namespace
 
-bool start_toolkit() {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+bool start_toolkit(bool gl) {
+  // GTK chooses its X visual through GLX as it opens the display, which loads the GL
+  // driver (with a software renderer, LLVM too: tens of MiB) into a process that never
+  // draws with GL. The setting is taken back once the display is open, so the processes
+  // this one starts do not inherit it.
+  const bool quiet_gl = !gl && std::getenv("GDK_GL") == nullptr;
+  if (quiet_gl) ::setenv("GDK_GL", "disable", 1);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (quiet_gl) ::unsetenv("GDK_GL");
+  if (!opened) return false;
   set_default_window_icon();
   return true;
 }

@@ -97,7 +97,7 @@ int run_tray_instance(AppContext& ctx, const AppConfig& config, const std::vecto
 
 int run_tray_shell(AppContext& ctx, const std::vector<std::string>& args, const DesktopOptions&) {
   AppConfig config = create_app_config_on_its_own_thread();
-  if (!start_toolkit()) return run_without_display(ctx, true);
+  if (!start_toolkit(false)) return run_without_display(ctx, true);
   return run_tray_instance(ctx, config, args);
 }
 

@@ -59,7 +59,7 @@ int run_window_instance(AppContext& ctx, const AppConfig& config, const DesktopO
 
 int run_window_shell(AppContext& ctx, const std::vector<std::string>& args, const DesktopOptions& options) {
   AppConfig config = create_app_config_on_its_own_thread();
-  if (!start_toolkit()) return run_without_display(ctx, false);
+  if (!start_toolkit(true)) return run_without_display(ctx, false);
   return run_window_instance(ctx, config, options, args);
 }
 
