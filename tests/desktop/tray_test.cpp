@@ -10,6 +10,7 @@
 #include "desktop/main_loop.hpp"
 #include "shell/http_test_support.hpp"
 #include "shell/tunnel.hpp"
+#include "state/app_context.hpp"
 
 namespace korvex {
 namespace {
@@ -304,6 +305,33 @@ TEST(TrayIcon, ShowsTheMenuStartsWindowsOnClicksAndQuitsWithItsTunnel) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.standard_error();
   EXPECT_FALSE(testing::process_alive(ssh));
   EXPECT_NE(daemon.standard_error().find("[Web Server] Secure external access at https://abc.lhr.life"), std::string::npos);
+}
+
+// Some containers and sandboxes have no /proc; the program then finds its folder, and
+// the tray's module in it, from the name it was started under, not in the working folder.
+TEST(TrayIcon, TheModuleIsFoundBesideTheProgramWithoutProc) {
+  ASSERT_TRUE(testing::DesktopSession::get().ready()) << "Xvfb or dbus-daemon could not be started";
+  if (std::system("unshare --mount --map-root-user true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mount namespace to hide /proc in";
+  }
+  TempDir home;
+  std::filesystem::create_directories(home.path() / "run");
+  ::chmod((home.path() / "run").c_str(), 0700);
+  testing::Launched daemon("/usr/bin/unshare",
+                           {"--mount", "--map-root-user", "sh", "-c",
+                            "mount -t tmpfs none /proc && exec \"$0\" --daemon", testing::testing_program_path().string()},
+                           {"XDG_CONFIG_HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                            "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+                            "KORVEX_TEST_WEB_PORT=" + std::to_string(free_port())},
+                           home.path());
+  // The bot log reaches standard error once the instance is up. The tray has written its
+  // icon file by then, session bus or not.
+  ASSERT_TRUE(testing::eventually([&] { return daemon.standard_error().find("[Web Server] Local access") != std::string::npos; }))
+      << daemon.standard_error();
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "run" / kAppIdentifier / "icons" / "korvex-pro.png"));
+  EXPECT_EQ(daemon.standard_error().find("Could not load the desktop shell"), std::string::npos);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.standard_error();
 }
 
 }  // namespace
