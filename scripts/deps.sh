@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libboost1.81-dev libicu-dev
   libcpp-httplib-dev
   libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   xvfb xauth dbus dbus-x11 minisign xdg-utils
   lld locales
 )

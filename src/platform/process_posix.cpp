@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +23,16 @@ namespace korvex {
 std::optional<std::filesystem::path> current_executable_path() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || path.empty()) return std::nullopt;
+  if (!error && !path.empty()) return path;
+  // Without /proc (a container or sandbox that has none), the file name the program was
+  // started from, which the kernel hands every process: relative to the working folder
+  // of that moment, which this program never leaves, and resolved to the file itself.
+  const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (started == nullptr || *started == '\0') return std::nullopt;
+  char* real = ::realpath(started, nullptr);
+  if (real == nullptr) return std::nullopt;
+  path = real;
+  std::free(real);
   return path;
 }
 

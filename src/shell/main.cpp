@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -23,21 +24,29 @@ extern "C" const char* __lsan_default_suppressions() { return korvex::kToolkitLe
 
 namespace {
 
-/// Loads the desktop shell (GTK, WebKit, the tray) from the module beside the
-/// executable and runs it. The toolkit's libraries are loaded only here: a headless
-/// background instance never maps or relocates them.
+/// Loads the role's desktop shell from its module beside the executable and runs it:
+/// the tray's (GTK, the session bus) for the background role, the window's (GTK,
+/// WebKit) otherwise. The toolkit's libraries are loaded only here: a headless
+/// background instance never maps or relocates them, and the tray never maps WebKit.
 int run_desktop_module(korvex::AppContext& ctx, const std::vector<std::string>& args,
                        const korvex::DesktopOptions& options) {
+  const bool background = korvex::is_background_role(args);
   std::optional<std::filesystem::path> self = korvex::current_executable_path();
-  std::filesystem::path module = (self ? self->parent_path() : std::filesystem::path(".")) / korvex::kDesktopModuleName;
+  if (!self) {
+    std::fprintf(stderr, "Could not load the desktop shell: the program's own folder cannot be found\n");
+    return korvex::run_without_display(ctx, background);
+  }
+  std::filesystem::path module = self->parent_path() / (background ? korvex::kTrayModuleName : korvex::kWindowModuleName);
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  void* entry = handle != nullptr ? ::dlsym(handle, "korvex_run_desktop_shell") : nullptr;
+  void* entry =
+      handle != nullptr ? ::dlsym(handle, background ? korvex::kTrayModuleEntry : korvex::kWindowModuleEntry) : nullptr;
   if (entry == nullptr) {
     const char* why = ::dlerror();
     std::fprintf(stderr, "Could not load the desktop shell: %s\n", why != nullptr ? why : module.c_str());
-    return korvex::run_without_display(ctx, korvex::is_background_role(args));
+    return korvex::run_without_display(ctx, background);
   }
-  using Entry = decltype(&korvex_run_desktop_shell);
+  using Entry = decltype(&korvex_run_tray_shell);
+  static_assert(std::is_same_v<Entry, decltype(&korvex_run_window_shell)>);
   return reinterpret_cast<Entry>(entry)(ctx, args, options);
 }
 

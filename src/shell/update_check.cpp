@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -39,6 +40,71 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
+/// Where a Location header points, taken relative to the address that answered it.
+std::string resolve_location(const std::string& base, std::string_view location) {
+  const std::size_t scheme_end = base.find("://");
+  const std::size_t path_start = base.find('/', scheme_end + 3);
+  const std::string origin = base.substr(0, path_start);
+  const std::size_t colon = location.find(':'), slash = location.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return std::string(location);
+  if (location.substr(0, 2) == "//") return base.substr(0, scheme_end + 1) + std::string(location);
+  if (!location.empty() && location.front() == '/') return origin + std::string(location);
+  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
+}
+
+/// GETs `url` and answers the body of its 200 reply, following up to
+/// `kMaxUpdateRedirects` redirects from https to https: the code-hosting service answers
+/// a release's download address with a redirect to where the file is stored. The time
+/// limit and the size bound of a reply hold for the whole chain.
+Outcome<std::string> fetch_following_redirects(std::string url, std::chrono::milliseconds time_limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  std::size_t received = 0;
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return fail(fill("Timed out after {} ms following the update server's redirects", {std::to_string(time_limit.count())}));
+    }
+    Outcome<HttpsClient> client = HttpsClient::build(left, HttpsClient::LimitScope::whole_request);
+    if (!client.ok()) return client.failure();
+    HttpRequest request;
+    request.url = url;
+    Outcome<HttpReply> reply = client->send(request);
+    if (!reply.ok()) return reply.failure();
+    received += reply->body.size();
+    if (received > kMaxReplyBodyBytes) {
+      return fail(fill("The update server's replies came to more than {} MiB", {std::to_string(kMaxReplyBodyBytes >> 20)}));
+    }
+    if (reply->status == 200) return std::move(reply->body);
+    const std::optional<std::string> location = reply->header("Location");
+    if (!is_redirect(reply->status) || !location) {
+      return fail(fill("The update server answered {} for {}", {std::to_string(reply->status), url}));
+    }
+    if (redirects == kMaxUpdateRedirects) {
+      return fail(fill("The update server redirected more than {} times, last to {}",
+                       {std::to_string(kMaxUpdateRedirects), *location}));
+    }
+    std::string next = resolve_location(url, *location);
+    if (!is_https(url) || !is_https(next)) {
+      return fail(fill("The update server redirected {} to {}; only https to https is followed", {url, next}));
+    }
+    url = std::move(next);
+  }
+}
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -138,21 +204,9 @@ Outcome<Json> check_for_update(const UpdateSettings& settings, std::string_view 
                                std::chrono::milliseconds time_limit) {
   Outcome<MinisignPublicKey> key = read_minisign_public_key(settings.public_key);
   if (!key.ok()) return key.failure();
-  Outcome<HttpsClient> client = HttpsClient::build(time_limit);
-  if (!client.ok()) return client.failure();
-  auto fetch = [&](const std::string& url) -> Outcome<std::string> {
-    HttpRequest request;
-    request.url = url;
-    Outcome<HttpReply> reply = client->send(request);
-    if (!reply.ok()) return reply.failure();
-    if (reply->status != 200) {
-      return fail(fill("The update server answered {} for {}", {std::to_string(reply->status), url}));
-    }
-    return std::move(reply->body);
-  };
-  Outcome<std::string> manifest = fetch(settings.manifest_url);
+  Outcome<std::string> manifest = fetch_following_redirects(settings.manifest_url, time_limit);
   if (!manifest.ok()) return manifest.failure();
-  Outcome<std::string> signature = fetch(settings.manifest_url + ".minisig");
+  Outcome<std::string> signature = fetch_following_redirects(settings.manifest_url + ".minisig", time_limit);
   if (!signature.ok()) return signature.failure();
   Status verified = verify_minisign(key.value(), manifest.value(), signature.value());
   if (!verified.ok()) return verified.failure();

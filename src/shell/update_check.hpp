@@ -35,8 +35,13 @@ Outcome<MinisignPublicKey> read_minisign_public_key(std::string_view text);
 /// the trusted comment. Failure says which step did not hold.
 Status verify_minisign(const MinisignPublicKey& key, std::string_view message, std::string_view signature_file);
 
+/// Redirects the update check follows for one file, each from https to https.
+inline constexpr int kMaxUpdateRedirects = 5;
+
 /// The update check: fetches the manifest and its signature (the manifest's address
-/// followed by ".minisig"), verifies it with the configured key, and answers
+/// followed by ".minisig"), each through up to `kMaxUpdateRedirects` redirects from
+/// https to https within `time_limit` and `kMaxReplyBodyBytes` for the whole chain,
+/// verifies what arrives at the end with the configured key, and answers
 /// {"available", "current_version", "version", "notes", "pub_date"} from the manifest's
 /// members of those names. Nothing is downloaded or installed. A manifest whose
 /// signature does not verify is refused with a failure.

@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include "desktop/desktop_support.hpp"
 #include "desktop/main_loop.hpp"
+#include "platform/process.hpp"
 #include "shell/http_test_support.hpp"
 #include "shell/tunnel.hpp"
+#include "state/app_context.hpp"
 
 namespace korvex {
 namespace {
@@ -116,17 +122,24 @@ GVariant* call(GDBusConnection* bus, const FakeWatcher::Item& item, const std::s
   return reply.value;
 }
 
-std::string item_property(GDBusConnection* bus, const FakeWatcher::Item& item, const char* name) {
+/// The value of one of the item's properties; nothing when it does not answer.
+GVariant* item_value(GDBusConnection* bus, const FakeWatcher::Item& item, const char* name) {
   GVariant* value = call(bus, item, item.path, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-  if (value == nullptr) return "<no answer>";
+  if (value == nullptr) return nullptr;
   GVariant* inner = nullptr;
   g_variant_get(value, "(v)", &inner);
+  g_variant_unref(value);
+  return inner;
+}
+
+std::string item_property(GDBusConnection* bus, const FakeWatcher::Item& item, const char* name) {
+  GVariant* inner = item_value(bus, item, name);
+  if (inner == nullptr) return "<no answer>";
   std::string text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
                          ? g_variant_get_string(inner, nullptr)
                          : "<not a text>";
   g_variant_unref(inner);
-  g_variant_unref(value);
   return text;
 }
 
@@ -177,10 +190,15 @@ void menu_click(GDBusConnection* bus, const FakeWatcher::Item& item, const std::
   if (value != nullptr) g_variant_unref(value);
 }
 
-TEST(TrayIcon, ShowsTheMenuStartsWindowsAndQuitsWithItsTunnel) {
+void item_call(GDBusConnection* bus, const FakeWatcher::Item& item, const char* method) {
+  GVariant* value = call(bus, item, item.path, "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10));
+  if (value != nullptr) g_variant_unref(value);
+}
+
+TEST(TrayIcon, ShowsTheMenuStartsWindowsOnClicksAndQuitsWithItsTunnel) {
   ASSERT_TRUE(testing::DesktopSession::get().ready()) << "Xvfb or dbus-daemon could not be started";
-  FakeWatcher watcher;
-  ASSERT_TRUE(spin_until([&] { return watcher.owned(); }));
+  auto watcher = std::make_unique<FakeWatcher>();
+  ASSERT_TRUE(spin_until([&] { return watcher->owned(); }));
 
   TempDir home, tools;
   std::filesystem::create_directories(home.path() / "run");
@@ -194,16 +212,46 @@ TEST(TrayIcon, ShowsTheMenuStartsWindowsAndQuitsWithItsTunnel) {
                             "KORVEX_TEST_WEB_PORT=" + std::to_string(free_port()), "KORVEX_TEST_TUNNEL_HOST=127.0.0.1",
                             "PATH=" + tools.path().string() + ":" + std::getenv("PATH")},
                            home.path());
-  ASSERT_TRUE(spin_until([&] { return !watcher.items().empty(); })) << daemon.standard_error();
-  ASSERT_EQ(watcher.items().size(), 1u);
-  const FakeWatcher::Item item = watcher.items()[0];
-  EXPECT_EQ(item_property(watcher.bus(), item, "Title"), "Korvex Pro (Daemon)");
-  EXPECT_EQ(item_property(watcher.bus(), item, "IconName"), "korvex-pro");
-  std::string icon_dir = item_property(watcher.bus(), item, "IconThemePath");
+  ASSERT_TRUE(spin_until([&] { return !watcher->items().empty(); })) << daemon.standard_error();
+  ASSERT_EQ(watcher->items().size(), 1u);
+  const FakeWatcher::Item item = watcher->items()[0];
+  GDBusConnection* bus = watcher->bus();
+  EXPECT_EQ(item_property(bus, item, "Title"), "Korvex Pro (Daemon)");
+  EXPECT_EQ(item_property(bus, item, "Status"), "Active");
+  EXPECT_EQ(item_property(bus, item, "IconName"), "korvex-pro");
+  std::string icon_dir = item_property(bus, item, "IconThemePath");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(icon_dir) / "korvex-pro.png")) << icon_dir;
-  const std::string menu_path = item_property(watcher.bus(), item, "Menu");
+  const std::string menu_path = item_property(bus, item, "Menu");
 
-  std::vector<MenuEntry> menu = menu_layout(watcher.bus(), item, menu_path);
+  if (GVariant* tooltip = item_value(bus, item, "ToolTip"); tooltip != nullptr) {
+    ASSERT_TRUE(g_variant_is_of_type(tooltip, G_VARIANT_TYPE("(sa(iiay)ss)")));
+    const gchar* title = nullptr;
+    g_variant_get_child(tooltip, 2, "&s", &title);
+    EXPECT_STREQ(title, "Korvex Pro (Daemon)");
+    g_variant_unref(tooltip);
+  } else {
+    ADD_FAILURE() << "no ToolTip";
+  }
+  // The icon set as ARGB pictures, for hosts that draw pixels rather than look names up.
+  if (GVariant* pixmaps = item_value(bus, item, "IconPixmap"); pixmaps != nullptr) {
+    ASSERT_TRUE(g_variant_is_of_type(pixmaps, G_VARIANT_TYPE("a(iiay)")));
+    std::vector<int> sizes;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+      gint32 width = 0, height = 0;
+      GVariant* bytes = nullptr;
+      g_variant_get_child(pixmaps, i, "(ii@ay)", &width, &height, &bytes);
+      EXPECT_EQ(width, height);
+      EXPECT_EQ(g_variant_n_children(bytes), static_cast<gsize>(width) * height * 4);
+      sizes.push_back(width);
+      g_variant_unref(bytes);
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{32, 128, 256}));
+    g_variant_unref(pixmaps);
+  } else {
+    ADD_FAILURE() << "no IconPixmap";
+  }
+
+  std::vector<MenuEntry> menu = menu_layout(bus, item, menu_path);
   ASSERT_EQ(menu.size(), 3u);
   EXPECT_EQ(menu[0].type, "standard");
   EXPECT_EQ(menu[0].label, "Show Dashboard");
@@ -213,29 +261,78 @@ TEST(TrayIcon, ShowsTheMenuStartsWindowsAndQuitsWithItsTunnel) {
   EXPECT_EQ(menu[2].label, "Quit");
   EXPECT_TRUE(menu[2].enabled);
 
+  // The tray role loads neither the web view nor a GL driver.
+  const std::string maps = testing::read_file("/proc/" + std::to_string(daemon.pid()) + "/maps");
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libLLVM", "libGLX_mesa", "libEGL"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+
   ASSERT_TRUE(spin_until([&] { return !testing::read_file(tools.path() / "ssh.pid").empty(); }));
   const pid_t ssh = std::stoi(testing::read_file(tools.path() / "ssh.pid"));
 
-  // Show Dashboard starts a window-role process each time; the tray collects each one
-  // that ends, so none is left a zombie.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    menu_click(watcher.bus(), item, menu_path, menu[0].id);
+  // Show Dashboard and a left click on the icon (the host's Activate) each start a
+  // window-role process; the tray collects each one that ends, so none is left a zombie.
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"Show Dashboard", [&] { menu_click(bus, item, menu_path, menu[0].id); }},
+      {"left click", [&] { item_call(bus, item, "Activate"); }},
+      {"Show Dashboard again", [&] { menu_click(bus, item, menu_path, menu[0].id); }},
+  };
+  for (const auto& [way, act] : ways) {
+    SCOPED_TRACE(way);
+    act();
     std::vector<pid_t> windows;
     ASSERT_TRUE(spin_until([&] {
       windows = testing::programs_of(home.path(), false);
       return !windows.empty();
     }));
     ASSERT_EQ(windows.size(), 1u);
+    // The tray's own start-up setting that keeps GL away is not passed on to a window.
+    std::string env = testing::read_file("/proc/" + std::to_string(windows[0]) + "/environ");
+    EXPECT_EQ(env.find("GDK_GL="), std::string::npos);
     ::kill(windows[0], SIGKILL);
     EXPECT_TRUE(spin_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(windows[0])); }));
   }
 
+  // A tray host that restarts gets the item again from the new watcher.
+  watcher.reset();
+  watcher = std::make_unique<FakeWatcher>();
+  ASSERT_TRUE(spin_until([&] { return watcher->owned(); }));
+  ASSERT_TRUE(spin_until([&] { return !watcher->items().empty(); })) << daemon.standard_error();
+  EXPECT_EQ(watcher->items()[0].service, item.service);
+  EXPECT_EQ(item_property(watcher->bus(), watcher->items()[0], "Title"), "Korvex Pro (Daemon)");
+
   EXPECT_TRUE(testing::process_alive(ssh));
-  menu_click(watcher.bus(), item, menu_path, menu[2].id);
+  menu_click(watcher->bus(), item, menu_path, menu[2].id);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.standard_error();
   EXPECT_FALSE(testing::process_alive(ssh));
   EXPECT_NE(daemon.standard_error().find("[Web Server] Secure external access at https://abc.lhr.life"), std::string::npos);
+}
+
+// Some containers and sandboxes have no /proc; the program then finds its folder, and
+// the tray's module in it, from the name it was started under, not in the working folder.
+TEST(TrayIcon, TheModuleIsFoundBesideTheProgramWithoutProc) {
+  ASSERT_TRUE(testing::DesktopSession::get().ready()) << "Xvfb or dbus-daemon could not be started";
+  std::optional<std::filesystem::path> unshare = find_on_path("unshare");
+  if (!unshare || std::system("unshare --mount --map-root-user true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mount namespace to hide /proc in";
+  }
+  TempDir home;
+  std::filesystem::create_directories(home.path() / "run");
+  ::chmod((home.path() / "run").c_str(), 0700);
+  testing::Launched daemon(*unshare,
+                           {"--mount", "--map-root-user", "sh", "-c",
+                            "mount -t tmpfs none /proc && exec \"$0\" --daemon", testing::testing_program_path().string()},
+                           {"XDG_CONFIG_HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                            "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+                            "KORVEX_TEST_WEB_PORT=" + std::to_string(free_port())},
+                           home.path());
+  // The bot log reaches standard error once the instance is up. The tray has written its
+  // icon file by then, session bus or not.
+  ASSERT_TRUE(testing::eventually([&] { return daemon.standard_error().find("[Web Server] Local access") != std::string::npos; }))
+      << daemon.standard_error();
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "run" / kAppIdentifier / "icons" / "korvex-pro.png"));
+  EXPECT_EQ(daemon.standard_error().find("Could not load the desktop shell"), std::string::npos);
+  // Its exit code is not looked at: a sanitizer build's leak check needs /proc.
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "desktop/update_fixture.hpp"
+#include "fakes/test_ca.hpp"
+#include "fakes/tls_front.hpp"
 #include "shell/app_config.hpp"
 
 namespace korvex {
@@ -59,6 +65,88 @@ TEST(UpdateCheck, AcceptsOnlyAManifestSignedByTheConfiguredKey) {
       EXPECT_EQ(answer.value(), Json::parse(R"({"available":true,"current_version":"2.3.1","version":"2.4.0",
                                              "notes":"Faster scans","pub_date":"2026-12-01T00:00:00Z"})"));
     }
+  }
+}
+
+/// A CA of the test's own, trusted through SSL_CERT_FILE before any test runs: the
+/// client may read its trust store once, at the first https request of the process.
+class UpdateCaEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ca_ = std::make_unique<testing::TestCa>("update", dir_.path());
+    ::setenv("SSL_CERT_FILE", ca_->cert_file().c_str(), 1);
+  }
+  testing::TestCa& ca() { return *ca_; }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<testing::TestCa> ca_;
+};
+
+UpdateCaEnvironment* const update_ca =
+    static_cast<UpdateCaEnvironment*>(::testing::AddGlobalTestEnvironment(new UpdateCaEnvironment));
+
+TEST(UpdateCheck, FollowsRedirectsFromHttpsToHttpsOnlyAndAtMostFive) {
+  SigningKey signer;
+  ASSERT_TRUE(signer.ok());
+  const std::string key = testing::base64_of(signer.public_key_file());
+  const std::string feed = "/releases/latest/download/latest.json";
+
+  struct Case {
+    const char* name;
+    // Sets up the server's paths, given its https and its plain address.
+    std::function<void(testing::FileServer&, const std::string& https, const std::string& http)> serve;
+    bool start_plain;                  // the configured address is http://
+    std::optional<std::string> error;  // none: the check succeeds; {https} and {http} stand for the addresses
+    int feed_requests;
+  };
+  const Case cases[] = {
+      {"two redirects, absolute then relative",
+       [&](testing::FileServer& s, const std::string& https, const std::string&) {
+         s.redirect(feed, "https://localhost:" + https.substr(https.rfind(':') + 1) + "/stage/latest.json");
+         s.redirect("/stage/latest.json", "/assets/latest.json");
+         s.redirect(feed + ".minisig", "/assets/latest.json.minisig");
+       },
+       false, std::nullopt, 1},
+      {"a redirect to http",
+       [&](testing::FileServer& s, const std::string&, const std::string& http) {
+         s.redirect(feed, http + "/assets/latest.json");
+       },
+       false, "The update server redirected {https}" + feed + " to {http}/assets/latest.json; only https to https is followed",
+       1},
+      {"a redirect from a plain address",
+       [&](testing::FileServer& s, const std::string& https, const std::string&) {
+         s.redirect(feed, https + "/assets/latest.json");
+       },
+       true, "The update server redirected {http}" + feed + " to {https}/assets/latest.json; only https to https is followed",
+       1},
+      {"a loop", [&](testing::FileServer& s, const std::string&, const std::string&) { s.redirect(feed, feed); }, false,
+       "The update server redirected more than 5 times, last to " + feed, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FileServer server;
+    testing::TlsFront front(update_ca->ca().issue({}), server.port());
+    const std::string https = front.url(), http = server.url("");
+    server.put("/assets/latest.json", kManifest);
+    server.put("/assets/latest.json.minisig", signer.sign(kManifest));
+    c.serve(server, https, http);
+    UpdateSettings settings{(c.start_plain ? http : https) + feed, key};
+    Outcome<Json> answer = check_for_update(settings, "2.3.1", std::chrono::seconds(5));
+    if (c.error) {
+      std::string expected = *c.error;
+      for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{https}", https}, {"{http}", http}}) {
+        if (std::size_t at = expected.find(mark); at != std::string::npos) expected.replace(at, mark.size(), value);
+      }
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), expected);
+      // A refused redirect is not fetched.
+      EXPECT_EQ(server.requests("/assets/latest.json"), 0);
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(answer->at("version"), "2.4.0");
+    }
+    EXPECT_EQ(server.requests(feed), c.feed_requests);
   }
 }
 

@@ -64,12 +64,20 @@ inline std::string base64_of(const std::string& text) {
   return out;
 }
 
-/// Serves fixed files on 127.0.0.1 at an ephemeral port; other paths get 404.
+/// Serves fixed files and redirects on 127.0.0.1 at an ephemeral port; other paths get
+/// 404. Counts the requests of each path.
 class FileServer {
  public:
   FileServer() {
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
+      ++requests_[request.path];
+      if (auto moved = redirects_.find(request.path); moved != redirects_.end()) {
+        response.status = 302;
+        response.set_header("Location", moved->second);
+        response.set_content("Found", "text/plain");
+        return;
+      }
       auto it = files_.find(request.path);
       if (it == files_.end()) {
         response.status = 404;
@@ -92,6 +100,16 @@ class FileServer {
     std::lock_guard lock(mutex_);
     files_[path] = bytes;
   }
+  /// Answers `path` with 302 and `location`.
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = location;
+  }
+  int requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return requests_[path];
+  }
+  int port() const { return port_; }
   void remove(const std::string& path) {
     std::lock_guard lock(mutex_);
     files_.erase(path);
@@ -102,6 +120,8 @@ class FileServer {
   httplib::Server server_;
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> redirects_;
+  std::map<std::string, int> requests_;
   int port_ = -1;
   std::thread thread_;
 };

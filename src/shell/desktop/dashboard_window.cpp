@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,7 +9,6 @@
 #include "common/json.hpp"
 #include "platform/process.hpp"
 #include "shell/bridge_call.hpp"
-#include "shell/desktop/icons.hpp"
 #include "shell/embedded_assets.hpp"
 
 namespace korvex {
@@ -203,27 +201,6 @@ GtkWindow* DashboardWindow::window() const { return GTK_WINDOW(impl_->window); }
 WebKitWebView* DashboardWindow::view() const { return impl_->view; }
 std::string DashboardWindow::start_address() const {
   return std::string(kPageScheme) + "://app/" + impl_->config.window.start_page;
-}
-
-void set_default_window_icon() {
-  GList* pictures = nullptr;
-  for (const IconPicture& icon : icon_set()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) continue;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.png.data()), icon.png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-        pictures = g_list_append(pictures, g_object_ref(pixbuf));
-      }
-    }
-    g_object_unref(loader);
-  }
-  if (pictures == nullptr) {
-    std::fprintf(stderr, "The application has no default window icon\n");
-    std::abort();
-  }
-  gtk_window_set_default_icon_list(pictures);
-  g_list_free_full(pictures, g_object_unref);
 }
 
 }  // namespace korvex

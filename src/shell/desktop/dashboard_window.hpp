@@ -43,7 +43,4 @@ class DashboardWindow {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Sets the application's default window icon from the icon set.
-void set_default_window_icon();
-
 }  // namespace korvex
