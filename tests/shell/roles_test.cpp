@@ -73,12 +73,12 @@ TEST(Roles, NoDisplayOnlyWhenNothingCouldOpenOne) {
 }
 
 TEST(Roles, TheBackgroundInstanceHoldsNoneOfItsStartersStreams) {
-  // A stand-in for the program that reports where its standard streams lead and what it
-  // was given; the report appears whole, by a rename.
+  // A stand-in for the program that reports where its standard streams lead (the
+  // shell's own descriptors, read before the script redirects any) and what it was
+  // given; the report appears whole, by a rename.
   testing::TempDir dir;
   const std::filesystem::path report = dir.path() / "report";
   const std::filesystem::path program = dir.path() / "instance";
-  // The shell's own descriptors, read before anything of the script redirects them.
   testing::write_file(program, "#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                                "printf '%s\\n%s\\n' \"$fds\" \"$*\" > '" + report.string() + ".part'\n"
                                "mv '" + report.string() + ".part' '" + report.string() + "'\n");
