@@ -29,8 +29,13 @@ Strategies::iterator find_id(Strategies& list, const std::string& id) {
   return std::find_if(list.begin(), list.end(), [&](const AgentStrategy& s) { return s.id == id; });
 }
 
-Json strategy_value(const AgentStrategy& strategy) {
-  return Json{{"id", strategy.id}, {"name", strategy.name}, {"enabled", strategy.enabled}, {"rules", strategy.rules}};
+OrderedJson strategy_value(const AgentStrategy& strategy) {
+  OrderedJson value = OrderedJson::object();
+  value["id"] = strategy.id;
+  value["name"] = strategy.name;
+  value["enabled"] = strategy.enabled;
+  value["rules"] = OrderedJson(strategy.rules);
+  return value;
 }
 
 }  // namespace
@@ -42,10 +47,7 @@ Outcome<AgentStrategy> agent_strategy_from_value(const Json& value) {
   return AgentStrategy{v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<bool>(), std::move(v[3])};
 }
 
-std::string serialize_agent_strategy(const AgentStrategy& strategy) {
-  return "{\"id\":" + json_quote(strategy.id) + ",\"name\":" + json_quote(strategy.name) +
-         ",\"enabled\":" + (strategy.enabled ? "true" : "false") + ",\"rules\":" + to_json_text(strategy.rules) + "}";
-}
+std::string serialize_agent_strategy(const AgentStrategy& strategy) { return to_json_text(strategy_value(strategy)); }
 
 Outcome<std::string> save_agent_strategy(AppContext& app, const AgentStrategy& strategy) {
   app.agent_strategies.with([&](Strategies& list) {
@@ -61,9 +63,9 @@ Outcome<std::string> save_agent_strategy(AppContext& app, const AgentStrategy& s
   return fill("Strategy {} saved", {strategy.name});
 }
 
-Outcome<Json> list_agent_strategies(AppContext& app) {
+Outcome<OrderedJson> list_agent_strategies(AppContext& app) {
   const Strategies copy = app.agent_strategies.copy();
-  Json list = Json::array();
+  OrderedJson list = OrderedJson::array();
   for (const AgentStrategy& strategy : copy) list.push_back(strategy_value(strategy));
   return list;
 }

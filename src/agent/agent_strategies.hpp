@@ -26,10 +26,9 @@ std::string serialize_agent_strategy(const AgentStrategy& strategy);
 /// "Strategy saved: {name}" and answers "Strategy {name} saved".
 Outcome<std::string> save_agent_strategy(AppContext& app, const AgentStrategy& strategy);
 
-/// Command: every strategy in list order, each an object of its four members. The value
-/// type keeps object members in ascending key order; `serialize_agent_strategy` is the
-/// form in declared order.
-Outcome<Json> list_agent_strategies(AppContext& app);
+/// Command: every strategy in list order, each an object of its four members in declared
+/// order (id, name, enabled, rules), as `serialize_agent_strategy` writes it.
+Outcome<OrderedJson> list_agent_strategies(AppContext& app);
 
 /// Command: removes the strategy `id`, logging "Strategy deleted: {name}", and answers
 /// "Strategy {name} deleted"; "Strategy not found" (nothing logged) when no strategy

@@ -62,6 +62,7 @@ struct ReplyText {
   std::string operator()(bool value) const { return value ? "true" : "false"; }
   std::string operator()(const std::vector<std::string>& list) const { return to_json_text(Json(list)); }
   std::string operator()(const Json& value) const { return to_json_text(value); }
+  std::string operator()(const OrderedJson& value) const { return to_json_text(value); }
 };
 
 }  // namespace

@@ -35,8 +35,10 @@ enum class ArgType { text, number, any_json, api_keys, agent_strategy };
 /// this variant, `ArgType` and `ArgTraits` together.
 using ArgValue = std::variant<std::string, double, Json, ApiKeys, AgentStrategy>;
 
-/// A body's success value before a dispatcher renders it.
-using Payload = std::variant<std::string, bool, std::vector<std::string>, Json>;
+/// A body's success value before a dispatcher renders it. A JSON value is either `Json`
+/// (object members in ascending key order) or, for fixed records, `OrderedJson` (members
+/// in declared order).
+using Payload = std::variant<std::string, bool, std::vector<std::string>, Json, OrderedJson>;
 
 /// What the HTTP side does when an argument is absent or not accepted: fail with a text
 /// of its own, or run the body with a stand-in value.
@@ -132,7 +134,7 @@ constexpr bool result_fits(ResultKind kind) {
     return kind == ResultKind::boolean;
   } else if constexpr (std::is_same_v<R, std::vector<std::string>>) {
     return kind == ResultKind::text_list;
-  } else if constexpr (std::is_same_v<R, Json>) {
+  } else if constexpr (std::is_same_v<R, Json> || std::is_same_v<R, OrderedJson>) {
     return kind == ResultKind::json_value;
   } else {
     return false;

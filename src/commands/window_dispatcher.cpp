@@ -43,8 +43,8 @@ Outcome<ArgValue> read_argument(const Command& command, const ArgSpec& param, co
   return fail("unknown argument type");
 }
 
-Json window_payload(Payload payload) {
-  return std::visit([](auto&& value) { return Json(std::move(value)); }, std::move(payload));
+OrderedJson window_payload(Payload payload) {
+  return std::visit([](auto&& value) { return OrderedJson(std::move(value)); }, std::move(payload));
 }
 
 }  // namespace

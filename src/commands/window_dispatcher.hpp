@@ -11,7 +11,9 @@ namespace korvex {
 
 /// The shell's means to answer one call from the page.
 struct CallResponder {
-  std::function<void(Json payload)> resolve;
+  /// Object members come in the order the body gave them: ascending keys, or a fixed
+  /// record's declared order.
+  std::function<void(OrderedJson payload)> resolve;
   /// Receives the failure text as a JSON string.
   std::function<void(Json message)> reject;
 };

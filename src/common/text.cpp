@@ -131,4 +131,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  // Back to the first byte of the character that the bound falls in: at most three
+  // continuation bytes, as a longer run is not UTF-8.
+  std::size_t start = max_bytes;
+  for (int step = 0; step < 3 && start > 0 && (byte(start) & 0xC0) == 0x80; ++step) --start;
+  const unsigned char lead = byte(start);
+  const std::size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+  return text.substr(0, start + length > max_bytes ? start : max_bytes);
+}
+
 }  // namespace korvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ bool parse_decimal(std::string_view text, double& out);
 
 /// True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+/// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
+/// UTF-8 character; a view of the same bytes. Bytes that are not UTF-8 are cut anywhere.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 }  // namespace korvex

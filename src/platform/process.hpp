@@ -13,11 +13,19 @@ namespace korvex {
 /// The path of this program's own executable, or nothing when it cannot be found.
 std::optional<std::filesystem::path> current_executable_path();
 
+/// What a detached child's standard input, output and error are.
+enum class ChildStreams {
+  inherited,  ///< this process's own
+  null,       ///< /dev/null: the child holds no terminal or pipe of the process that started it
+};
+
 /// Starts `program` with `args` as a new process in a session of its own (so the
-/// terminal's Ctrl-C and hang-up do not reach it), standard handles inherited and
-/// signals as a fresh process has them. Nobody waits for it, but a thread of this
-/// process collects its exit so that it never stays a zombie. Answers whether it started.
-bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+/// terminal's Ctrl-C and hang-up do not reach it), standard streams as `streams` says
+/// and signals as a fresh process has them. Nobody waits for it, but a thread of this
+/// process collects its exit so that it never stays a zombie. Answers whether it started
+/// (false also when /dev/null cannot be opened for it).
+bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    ChildStreams streams = ChildStreams::inherited);
 
 /// The full path of `program` found on PATH (as a shell would, for a name without a
 /// slash; a name with a slash is taken as it is), or nothing when no executable file

@@ -36,7 +36,8 @@ std::optional<std::filesystem::path> current_executable_path() {
   return path;
 }
 
-bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    ChildStreams streams) {
   std::string program_text = program.string();
   std::vector<char*> argv;
   argv.push_back(program_text.data());
@@ -55,8 +56,19 @@ bool spawn_detached(const std::filesystem::path& program, const std::vector<std:
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return false;
+  }
+  if (streams == ChildStreams::null) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program_text.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
   // The child is not waited for by anyone else; this collects its exit status.

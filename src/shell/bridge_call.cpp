@@ -6,8 +6,8 @@
 
 namespace korvex {
 
-Json answer_bridge_call(AppContext& ctx, const AppConfig& config, const std::string& name, const Json& args) {
-  Json answer = Json::object();
+OrderedJson answer_bridge_call(AppContext& ctx, const AppConfig& config, const std::string& name, const Json& args) {
+  OrderedJson answer = OrderedJson::object();
   auto reject = [&](Json message) {
     answer["ok"] = false;
     answer["error"] = std::move(message);
@@ -22,7 +22,7 @@ Json answer_bridge_call(AppContext& ctx, const AppConfig& config, const std::str
     }
     return answer;
   }
-  CallResponder responder{[&](Json payload) {
+  CallResponder responder{[&](OrderedJson payload) {
                             answer["ok"] = true;
                             answer["value"] = std::move(payload);
                           },

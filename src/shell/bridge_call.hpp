@@ -16,7 +16,7 @@ inline constexpr const char* kUpdateCheckCall = "plugin:updater|check";
 /// {"ok":true,"value":payload} or {"ok":false,"error":text}. The update check is
 /// answered first, then the command table through `invoke_handler`; any other name
 /// fails with "Command {} not found". Runs the body on the calling thread.
-Json answer_bridge_call(AppContext& ctx, const AppConfig& config, const std::string& name, const Json& args);
+OrderedJson answer_bridge_call(AppContext& ctx, const AppConfig& config, const std::string& name, const Json& args);
 
 /// The bridge message as the page's script sends it, {"token","name","args"}: the name
 /// and arguments when the text parses and carries `token`, else a failure text.

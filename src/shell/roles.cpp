@@ -108,11 +108,15 @@ bool background_instance_answers(const AppContext& ctx) {
   return answered;
 }
 
+bool start_background_instance(const std::filesystem::path& program) {
+  return spawn_detached(program, {"--daemon"}, ChildStreams::null);
+}
+
 void ensure_background_instance(const AppContext& ctx) {
   if (background_instance_answers(ctx)) return;
   std::optional<std::filesystem::path> self = current_executable_path();
   if (!self) return;
-  (void)spawn_detached(*self, {"--daemon"});
+  (void)start_background_instance(*self);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 

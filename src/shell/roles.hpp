@@ -26,9 +26,14 @@ int run_set_web_password(const std::filesystem::path& config_dir);
 /// counts.
 bool background_instance_answers(const AppContext& ctx);
 
+/// Starts `program` with "--daemon" as a detached process whose standard input, output
+/// and error are /dev/null: the terminal or pipe that started the window is not held
+/// by the instance, which reports through its bot log. Answers whether it started.
+bool start_background_instance(const std::filesystem::path& program);
+
 /// The window role's first step: when no background instance answers, starts this
-/// executable with "--daemon" and waits 1 s (also when starting failed); when the
-/// executable cannot be found, goes on at once.
+/// executable with `start_background_instance` and waits 1 s (also when starting
+/// failed); when the executable cannot be found, goes on at once.
 void ensure_background_instance(const AppContext& ctx);
 
 /// The window role without a display to show its window on: says on standard output

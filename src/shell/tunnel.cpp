@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "platform/process.hpp"
+#include "platform/unicode.hpp"
 #include "state/process_state.hpp"
 
 namespace korvex {
@@ -36,14 +37,11 @@ std::optional<std::string> announced_address(std::string_view line, std::string_
   if (line.find(marker) == std::string_view::npos) return std::nullopt;
   std::size_t start = line.find("https://");
   if (start == std::string_view::npos) return std::nullopt;
-  std::string_view address = line.substr(start);
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!address.empty() && blank(address.back())) address.remove_suffix(1);
-  return std::string(address);
+  return std::string(trim_unicode_white_space(line.substr(start)));
 }
 
-std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-  std::vector<std::string> lines;
+std::vector<OutputLine> LineSplitter::feed(std::string_view bytes) {
+  std::vector<OutputLine> lines;
   while (!bytes.empty()) {
     std::size_t end = bytes.find('\n');
     std::string_view piece = bytes.substr(0, end);
@@ -55,9 +53,11 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
       }
     }
     if (end == std::string_view::npos) break;
-    if (!overlong_) {
+    if (overlong_) {
+      lines.push_back(OutputLine{{}, true});
+    } else {
       if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-      if (is_valid_utf8(pending_)) lines.push_back(std::move(pending_));
+      if (is_valid_utf8(pending_)) lines.push_back(OutputLine{std::move(pending_), false});
     }
     pending_.clear();
     overlong_ = false;
@@ -128,8 +128,10 @@ void SshTunnel::run(AppContext& ctx, const TunnelSettings& settings) {
         continue;
       }
       if (i != 0) continue;
-      for (const std::string& line : splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-        if (std::optional<std::string> address = announced_address(line, settings.marker)) {
+      for (const OutputLine& line : splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        if (line.too_long) {
+          append_bot_log(ctx, fill("SSH tunnel output line over {} bytes skipped", {std::to_string(kTunnelLineBytes)}));
+        } else if (std::optional<std::string> address = announced_address(line.text, settings.marker)) {
           append_bot_log(ctx, fill("[Web Server] Secure external access at {}", {*address}));
         }
       }

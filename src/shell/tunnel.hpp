@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,18 +40,30 @@ TunnelSettings tunnel_settings(const Endpoints& endpoints);
 std::vector<std::string> ssh_tunnel_arguments(const TunnelSettings& settings);
 
 /// The public address announced on one line of the service's output: the text from the
-/// first "https://" to the end of the line, blanks removed from both ends; nothing
-/// when the line lacks the marker or "https://".
+/// first "https://" to the end of the line, Unicode white space removed from both ends;
+/// nothing when the line lacks the marker or "https://".
 std::optional<std::string> announced_address(std::string_view line, std::string_view marker);
 
+/// The longest line of the service's output that is read; a longer one is skipped with
+/// the bot-log line "SSH tunnel output line over 1048576 bytes skipped".
+inline constexpr std::size_t kTunnelLineBytes = 1024 * 1024;
+
+/// One line of a child's output as `LineSplitter` hands it on.
+struct OutputLine {
+  std::string text;
+  /// The line grew past the bound: its bytes were dropped and `text` is empty.
+  bool too_long = false;
+  bool operator==(const OutputLine&) const = default;
+};
+
 /// Cuts a byte stream into lines ending at "\n" (a "\r" before it removed) and hands
-/// on those that are valid UTF-8. A line that grows past `max_line_bytes` without an
-/// end is dropped up to its end.
+/// on those that are valid UTF-8. A line that grows past `max_line_bytes` is dropped up
+/// to its end and handed on as `too_long`, so memory stays within the bound.
 class LineSplitter {
  public:
-  explicit LineSplitter(std::size_t max_line_bytes = 64 * 1024) : max_(max_line_bytes) {}
+  explicit LineSplitter(std::size_t max_line_bytes = kTunnelLineBytes) : max_(max_line_bytes) {}
   /// The complete lines that `bytes` finishes, in order.
-  std::vector<std::string> feed(std::string_view bytes);
+  std::vector<OutputLine> feed(std::string_view bytes);
 
  private:
   std::size_t max_;

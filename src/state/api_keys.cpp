@@ -1,20 +1,22 @@
 #include "state/api_keys.hpp"
 
+#include <vector>
+
 #include "common/record_reader.hpp"
 
 namespace korvex {
 
 namespace {
 
-// The secrets never appear in a message: a wrongly typed member is named by its kind.
-const RecordShape& api_keys_shape() {
-  static const RecordShape shape{
-      "ApiKeys",
-      {{"api_key", FieldKind::text},
-       {"api_secret", FieldKind::text},
-       {"passphrase", FieldKind::text}},
-      /*conceal_values=*/true};
-  return shape;
+// A stored record's failure can reach the bot log (a scan that cannot read its keys), so
+// its messages name a wrongly typed value by its kind only. A command argument's failure
+// goes back only to the caller who sent it, and names what was found in full.
+const RecordShape& api_keys_shape(bool conceal_values) {
+  static const std::vector<RecordField> fields{
+      {"api_key", FieldKind::text}, {"api_secret", FieldKind::text}, {"passphrase", FieldKind::text}};
+  static const RecordShape concealed{"ApiKeys", fields, true};
+  static const RecordShape described{"ApiKeys", fields, false};
+  return conceal_values ? concealed : described;
 }
 
 Outcome<ApiKeys> to_api_keys(Outcome<RecordValues> fields) {
@@ -26,11 +28,11 @@ Outcome<ApiKeys> to_api_keys(Outcome<RecordValues> fields) {
 }  // namespace
 
 Outcome<ApiKeys> parse_api_keys(std::string_view text) {
-  return to_api_keys(read_record_text(text, api_keys_shape()));
+  return to_api_keys(read_record_text(text, api_keys_shape(/*conceal_values=*/true)));
 }
 
 Outcome<ApiKeys> api_keys_from_value(const Json& value) {
-  return to_api_keys(read_record_value(value, api_keys_shape()));
+  return to_api_keys(read_record_value(value, api_keys_shape(/*conceal_values=*/false)));
 }
 
 std::string api_keys_json_text(const ApiKeys& keys) {

@@ -21,7 +21,9 @@ struct ApiKeys {
 /// named by its kind only ("invalid type: integer, expected a string"), never its digits.
 Outcome<ApiKeys> parse_api_keys(std::string_view text);
 
-/// The same rules on an already parsed value; failures carry no position.
+/// The same rules on an already parsed value, such as a command argument; failures carry
+/// no position and name a wrongly typed value in full, as the JSON reader describes it
+/// ("invalid type: string \"x\", expected struct ApiKeys").
 Outcome<ApiKeys> api_keys_from_value(const Json& value);
 
 /// The record as compact JSON text, members in the order api_key, api_secret, passphrase.

@@ -1,10 +1,20 @@
 #include "state/process_state.hpp"
 
+#include <string_view>
+
 #include "common/text.hpp"
 
 namespace korvex {
 
 void append_bot_log(AppContext& ctx, std::string text) {
+  // Every caller's text is bounded here: the log is copied whole by every reader and sent
+  // along with every AI chat, so one oversized line costs each of them.
+  constexpr std::size_t kTimeBytes = 11;  // "[HH:MM:SS] "
+  constexpr std::string_view kCutMark = "…";
+  if (kTimeBytes + text.size() > kBotLogLineBytes) {
+    text.resize(utf8_prefix(text, kBotLogLineBytes - kTimeBytes - kCutMark.size()).size());
+    text.append(kCutMark);
+  }
   ctx.bot_log.with([&](BoundedList<std::string>& log) {
     std::string time = format_utc(ctx.clock.now(), "%H:%M:%S");
     std::string line;

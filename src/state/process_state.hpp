@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,13 @@
 
 namespace korvex {
 
+/// The most bytes one bot log line holds, its "[HH:MM:SS] " included.
+inline constexpr std::size_t kBotLogLineBytes = 2000;
+
 /// Appends "[HH:MM:SS] text" (UTC) to the bot log, keeping its newest 200 lines. The
-/// clock is read under the lock so that lines stay in time order.
+/// clock is read under the lock so that lines stay in time order. A line that would be
+/// longer than `kBotLogLineBytes` keeps the start of `text`, cut at a character
+/// boundary, and ends in "…" so that it is exactly within the bound, "…" included.
 void append_bot_log(AppContext& ctx, std::string text);
 
 Outcome<std::vector<std::string>> get_bot_log(AppContext& ctx);

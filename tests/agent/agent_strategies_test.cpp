@@ -92,12 +92,14 @@ class AgentStrategies : public ScanTest {
   struct Reply {
     bool resolved = false;
     Json value;
+    /// The payload as the page receives it, members in the order given.
+    std::string text;
   };
 
   Reply call(const std::string& name, const Json& args) {
     Reply reply;
-    CallResponder responder{[&](Json v) { reply = {true, std::move(v)}; },
-                            [&](Json v) { reply = {false, std::move(v)}; }};
+    CallResponder responder{[&](OrderedJson v) { reply = {true, Json(v), to_json_text(v)}; },
+                            [&](Json v) { reply = {false, v, to_json_text(v)}; }};
     EXPECT_TRUE(invoke_handler(ctx, name, args, responder)) << name;
     return reply;
   }
@@ -121,11 +123,11 @@ TEST_F(AgentStrategies, ListKeepsTheOrderFirstSavedThroughReplaceAndDelete) {
   // The same id again replaces the record in its place, every field.
   EXPECT_EQ(save(Json::parse(R"({"id":"b","name":"Beta 2","enabled":false,"rules":{"z":1,"a":2}})")).value,
             "Strategy Beta 2 saved");
-  Json listed = call("list_agent_strategies", Json::object()).value;
-  ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[1], Json::parse(R"({"id":"b","name":"Beta 2","enabled":false,"rules":{"a":2,"z":1}})"));
-  EXPECT_EQ(listed[0].at("rules"), Json::parse(R"({"max":3})"));
-  EXPECT_EQ(listed[2].at("rules"), Json::parse("[1,2]"));
+  // Each record in its declared member order; objects inside the rules in ascending order.
+  EXPECT_EQ(call("list_agent_strategies", Json::object()).text,
+            R"([{"id":"a","name":"Alpha","enabled":true,"rules":{"max":3}},)"
+            R"({"id":"b","name":"Beta 2","enabled":false,"rules":{"a":2,"z":1}},)"
+            R"({"id":"c","name":"Gamma","enabled":false,"rules":[1,2]}])");
 
   EXPECT_EQ(call("delete_agent_strategy", Json{{"id", "a"}}).value, "Strategy Alpha deleted");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "c"}));

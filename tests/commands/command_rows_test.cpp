@@ -159,7 +159,7 @@ std::optional<std::pair<Json, std::string>> wrong_value(ArgType type) {
     case ArgType::text: return std::pair{Json(5), std::string("invalid type: integer `5`, expected a string")};
     case ArgType::number: return std::pair{Json("1"), std::string("invalid type: string \"1\", expected f64")};
     case ArgType::any_json: return std::nullopt;
-    case ArgType::api_keys: return std::pair{Json(5), api_keys_from_value(Json(5)).error()};
+    case ArgType::api_keys: return std::pair{Json("x"), std::string("invalid type: string \"x\", expected struct ApiKeys")};
     case ArgType::agent_strategy:
       return std::pair{Json(5), std::string("invalid type: integer `5`, expected struct AgentStrategy")};
   }

@@ -111,7 +111,6 @@ const std::vector<Command>& echo_table() {
   return rows;
 }
 
-std::string reader_says(const Json& keys) { return api_keys_from_value(keys).error(); }
 std::string missing(const std::string& key, const std::string& command) {
   return invalid(key, command, "command " + command + " missing required key " + key);
 }
@@ -139,6 +138,24 @@ TEST_F(Dispatchers, ReadArgumentsEachByItsOwnRules) {
       {"echo_text", R"({"symbol": null})",
        rejects(invalid("symbol", "echo_text", "invalid type: null, expected a string")), fails("Missing symbol")},
       {"echo_text", R"({"Symbol": "BTC"})", rejects(missing("symbol", "echo_text")), fails("Missing symbol")},
+      // Each wrong type is named as the JSON reader describes what it found.
+      {"echo_text", R"({"symbol": 1.5})",
+       rejects(invalid("symbol", "echo_text", "invalid type: floating point `1.5`, expected a string")),
+       fails("Missing symbol")},
+      {"echo_text", R"({"symbol": 2.0})",
+       rejects(invalid("symbol", "echo_text", "invalid type: floating point `2.0`, expected a string")),
+       fails("Missing symbol")},
+      {"echo_text", R"({"symbol": -3})",
+       rejects(invalid("symbol", "echo_text", "invalid type: integer `-3`, expected a string")), fails("Missing symbol")},
+      {"echo_text", R"({"symbol": false})",
+       rejects(invalid("symbol", "echo_text", "invalid type: boolean `false`, expected a string")),
+       fails("Missing symbol")},
+      {"echo_text", R"({"symbol": ["BTC"]})",
+       rejects(invalid("symbol", "echo_text", "invalid type: sequence, expected a string")), fails("Missing symbol")},
+      {"echo_text", R"({"symbol": {"a": 1}})",
+       rejects(invalid("symbol", "echo_text", "invalid type: map, expected a string")), fails("Missing symbol")},
+      {"echo_number", R"({"threshold_pct": true})",
+       rejects(invalid("threshold_pct", "echo_number", "invalid type: boolean `true`, expected f64")), answers("0")},
       {"echo_text", R"({"symbol": "BTC", "instId": "ETH-USDT"})", resolves("got BTC"), answers("got BTC")},
       {"echo_text", R"({"symbol": ""})", resolves("got "), answers("got ")},
       // A payload that is not an object names no argument.
@@ -162,10 +179,14 @@ TEST_F(Dispatchers, ReadArgumentsEachByItsOwnRules) {
        fails("Missing keys argument")},
       {"echo_keys", R"({"keys": {"api_key": "k", "api_secret": "s"}})",
        rejects(invalid("keys", "echo_keys", "missing field `passphrase`")), fails("missing field `passphrase`")},
-      {"echo_keys", R"({"keys": "k"})", rejects(invalid("keys", "echo_keys", reader_says(Json("k")))),
-       fails(reader_says(Json("k")))},
-      {"echo_keys", R"({"keys": null})", rejects(invalid("keys", "echo_keys", reader_says(nullptr))),
-       fails(reader_says(nullptr))},
+      {"echo_keys", R"({"keys": "k"})",
+       rejects(invalid("keys", "echo_keys", "invalid type: string \"k\", expected struct ApiKeys")),
+       fails("invalid type: string \"k\", expected struct ApiKeys")},
+      {"echo_keys", R"({"keys": null})", rejects(invalid("keys", "echo_keys", "invalid type: null, expected struct ApiKeys")),
+       fails("invalid type: null, expected struct ApiKeys")},
+      {"echo_keys", R"({"keys": {"api_key": 1.5, "api_secret": "s", "passphrase": "p"}})",
+       rejects(invalid("keys", "echo_keys", "invalid type: floating point `1.5`, expected a string")),
+       fails("invalid type: floating point `1.5`, expected a string")},
       {"echo_keys", R"({"keys": ["k", "s", "p"]})", resolves(R"({"api_key":"k","api_secret":"s","passphrase":"p"})"),
        answers(R"({"api_key":"k","api_secret":"s","passphrase":"p"})")},
   };
@@ -208,6 +229,9 @@ TEST_F(Dispatchers, MatchNamesOfTheTableByteForByte) {
       // Arguments sent beside the wrapper member they belong in.
       {"save_api_keys", R"({"api_key": "k", "api_secret": "s", "passphrase": "p"})",
        rejects(missing("keys", "save_api_keys")), fails("Missing keys argument")},
+      {"save_api_keys", R"({"keys": "x"})",
+       rejects(invalid("keys", "save_api_keys", "invalid type: string \"x\", expected struct ApiKeys")),
+       fails("invalid type: string \"x\", expected struct ApiKeys")},
       {"update_strategy_settings", R"({"strategy": "momentum"})",
        rejects(missing("settings", "update_strategy_settings")), fails("Missing settings")},
   };

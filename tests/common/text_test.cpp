@@ -137,5 +137,26 @@ TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_FALSE(is_valid_utf8("\xe2\x9c"));          // truncated
 }
 
+TEST(Utf8, PrefixNeverEndsInsideACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string prefix;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"abcdef", 3, "abc"},
+      {"a✅b", 1, "a"},
+      {"a✅b", 2, "a"},
+      {"a✅b", 3, "a"},
+      {"a✅b", 4, "a✅"},
+      {"🚀🚀", 7, "🚀"},
+      {"é", 1, ""},
+      {"ab\x80\x80\x80\x80\x80", 4, "ab\x80\x80"},  // not UTF-8: cut where the bound falls
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace korvex

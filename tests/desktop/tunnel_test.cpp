@@ -26,6 +26,9 @@ TEST(TunnelLines, AnnouncedAddressTakesTheTextFromTheFirstHttpsOnward) {
       {"abc.lhr.life " + marker + ", https://abc.lhr.life", "https://abc.lhr.life"},
       {"  " + marker + " at https://abc.lhr.life \t ", "https://abc.lhr.life"},
       {marker + " https://a.example https://b.example", "https://a.example https://b.example"},
+      // Unicode white space at the end goes too: no-break space, ideographic space.
+      {marker + " https://abc.lhr.life\u00a0", "https://abc.lhr.life"},
+      {marker + " https://abc.lhr.life \u3000\u00a0\t", "https://abc.lhr.life"},
       {"no marker here https://abc.lhr.life", std::nullopt},
       {marker + " but no address http://abc.lhr.life", std::nullopt},
       {"", std::nullopt},
@@ -35,13 +38,39 @@ TEST(TunnelLines, AnnouncedAddressTakesTheTextFromTheFirstHttpsOnward) {
   }
 }
 
+/// The lines as texts, "<too long>" for one past the bound.
+std::vector<std::string> texts(const std::vector<OutputLine>& lines) {
+  std::vector<std::string> out;
+  for (const OutputLine& line : lines) out.push_back(line.too_long ? "<too long>" : line.text);
+  return out;
+}
+
 TEST(TunnelLines, SplitterCutsAtNewlinesAndSkipsLinesThatAreNotUtf8) {
   LineSplitter splitter(16);
-  EXPECT_EQ(splitter.feed("one\r\ntw"), std::vector<std::string>{"one"});
-  EXPECT_EQ(splitter.feed("o\n\xff\xfe bad\nthree\n"), (std::vector<std::string>{"two", "three"}));
-  // A line past the limit is dropped whole; the next one is read as usual.
-  EXPECT_EQ(splitter.feed(std::string(40, 'x') + "\nafter\n"), std::vector<std::string>{"after"});
-  EXPECT_EQ(splitter.feed("no end yet"), std::vector<std::string>{});
+  EXPECT_EQ(texts(splitter.feed("one\r\ntw")), std::vector<std::string>{"one"});
+  EXPECT_EQ(texts(splitter.feed("o\n\xff\xfe bad\nthree\n")), (std::vector<std::string>{"two", "three"}));
+  // A line past the limit is dropped whole and reported; the next one is read as usual.
+  EXPECT_EQ(texts(splitter.feed(std::string(17, 'x') + "\nafter\n")), (std::vector<std::string>{"<too long>", "after"}));
+  EXPECT_EQ(texts(splitter.feed(std::string(16, 'y') + "\n")), std::vector<std::string>{std::string(16, 'y')});
+  EXPECT_EQ(texts(splitter.feed("no end yet")), std::vector<std::string>{});
+}
+
+TEST(TunnelLines, SplitterReadsLongLinesUpToItsBoundWhateverTheirPieces) {
+  const std::string marker = kTunnelAnnouncementMarker;
+  const std::string long_line = std::string(100000 - marker.size() - 21, 'x') + marker + " https://abc.lhr.life";
+  ASSERT_EQ(long_line.size(), 100000u);
+  LineSplitter splitter;
+  std::vector<OutputLine> lines;
+  // Fed as the tunnel reads it, 8,192 bytes at a time.
+  const std::string stream = long_line + "\n" + std::string(kTunnelLineBytes + 1, 'z') + "\nlast\n";
+  for (std::size_t at = 0; at < stream.size(); at += 8192) {
+    for (OutputLine& line : splitter.feed(std::string_view(stream).substr(at, 8192))) lines.push_back(std::move(line));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (OutputLine{long_line, false}));
+  EXPECT_EQ(announced_address(lines[0].text, marker), "https://abc.lhr.life");
+  EXPECT_EQ(lines[1], (OutputLine{"", true}));
+  EXPECT_EQ(lines[2], (OutputLine{"last", false}));
 }
 
 TEST(TunnelArguments, ForwardTheServicesPort80ToTheWebPort) {
@@ -95,7 +124,9 @@ TEST(SshTunnel, LogsEveryAnnouncementAndTheEnd) {
                "abc.lhr.life " + marker + ", https://abc.lhr.life\r\n"
                "abc.lhr.life " + marker + ", https://abc.lhr.life\n"
                "visit https://docs.example without the marker\n" + marker + " and no address\n"
-               "  " + marker + ": https://one.example https://two.example   \n",
+               "  " + marker + ": https://one.example https://two.example   \n" +
+               std::string(100000, 'x') + " " + marker + " https://long.example\u00a0\n" +
+               std::string(kTunnelLineBytes, 'y') + " " + marker + " https://too-long.example\n",
                false);
   TempDir home;
   AppContext ctx(home.path());
@@ -111,6 +142,8 @@ TEST(SshTunnel, LogsEveryAnnouncementAndTheEnd) {
                                 "[Web Server] Secure external access at https://abc.lhr.life",
                                 "[Web Server] Secure external access at https://abc.lhr.life",
                                 "[Web Server] Secure external access at https://one.example https://two.example",
+                                "[Web Server] Secure external access at https://long.example",
+                                "SSH tunnel output line over 1048576 bytes skipped",
                                 "SSH tunnel process exited",
                             }));
   EXPECT_EQ(fake.args(),

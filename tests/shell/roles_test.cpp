@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -68,6 +70,24 @@ TEST(Roles, NoDisplayOnlyWhenNothingCouldOpenOne) {
     EXPECT_EQ(reachable, c.reachable);
     for (const auto& path : asked) EXPECT_EQ(path, "/run/user/1000/wayland-0");
   }
+}
+
+TEST(Roles, TheBackgroundInstanceHoldsNoneOfItsStartersStreams) {
+  // A stand-in for the program that reports where its standard streams lead (the
+  // shell's own descriptors, read before the script redirects any) and what it was
+  // given; the report appears whole, by a rename.
+  testing::TempDir dir;
+  const std::filesystem::path report = dir.path() / "report";
+  const std::filesystem::path program = dir.path() / "instance";
+  testing::write_file(program, "#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                               "printf '%s\\n%s\\n' \"$fds\" \"$*\" > '" + report.string() + ".part'\n"
+                               "mv '" + report.string() + ".part' '" + report.string() + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(start_background_instance(program));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(report); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(testing::read_file(report), "/dev/null\n/dev/null\n/dev/null\n--daemon\n");
 }
 
 /// Takes one connection on a loopback port, reads the request head, sends `reply` and

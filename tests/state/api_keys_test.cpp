@@ -66,7 +66,7 @@ TEST(ApiKeysReader, TextFailuresCarryTheirPosition) {
   }
 }
 
-TEST(ApiKeysReader, ValueFailuresHaveNoPosition) {
+TEST(ApiKeysReader, ValueFailuresHaveNoPositionAndDescribeWhatWasFound) {
   struct Case {
     Json value;
     const char* error;  // null: accepted as kKeys
@@ -76,9 +76,11 @@ TEST(ApiKeysReader, ValueFailuresHaveNoPosition) {
       {Json{{"api_key", "k"}, {"passphrase", "p"}}, "missing field `api_secret`"},
       {Json::array({"k", "s"}), "invalid length 2, expected struct ApiKeys with 3 elements"},
       {Json::array({"k", "s", "p", "x"}), "invalid length 4, expected fewer elements in array"},
-      {Json{{"api_key", "k"}, {"api_secret", 7}, {"passphrase", "p"}}, "invalid type: integer, expected a string"},
-      {Json(5), "invalid type: integer, expected struct ApiKeys"},
-      {Json("x"), "invalid type: string, expected struct ApiKeys"},
+      {Json{{"api_key", "k"}, {"api_secret", 7}, {"passphrase", "p"}}, "invalid type: integer `7`, expected a string"},
+      {Json(5), "invalid type: integer `5`, expected struct ApiKeys"},
+      {Json("x"), "invalid type: string \"x\", expected struct ApiKeys"},
+      {Json(1.5), "invalid type: floating point `1.5`, expected struct ApiKeys"},
+      {Json{{"api_key", {1}}}, "invalid type: sequence, expected a string"},
       {Json(nullptr), "invalid type: null, expected struct ApiKeys"},
       {Json(true), "invalid type: boolean `true`, expected struct ApiKeys"},
   };

@@ -19,6 +19,36 @@ TEST(BotLog, KeepsTheNewest200LinesWithUtcTimes) {
   EXPECT_EQ(get_bot_log(ctx).value().back(), "[23:59:58] two\nlines ✅");
 }
 
+TEST(BotLog, CutsEveryLineAtTwoThousandBytesOnACharacterBoundary) {
+  AppContext ctx;
+  ctx.clock.set(TimePoint(std::chrono::seconds(1797379198)));
+  auto repeat = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string stored;  // after "[23:59:58] "
+  };
+  // The prefix takes 11 bytes and "…" 3, so a cut line keeps 1,986 bytes of its text.
+  const Case cases[] = {
+      {"exactly at the bound", std::string(1989, 'x'), std::string(1989, 'x')},
+      {"one byte over", std::string(1990, 'x'), std::string(1986, 'x') + "…"},
+      {"a 1 MB message", std::string(1 << 20, 'm'), std::string(1986, 'm') + "…"},
+      {"two-byte characters", repeat("é", 1 << 19), repeat("é", 993) + "…"},
+      {"four-byte characters", repeat("🤖", 1 << 18), repeat("🤖", 496) + "…"},
+      {"a character across the cut", std::string(1985, 'a') + repeat("✅", 10), std::string(1985, 'a') + "…"},
+  };
+  for (const Case& c : cases) {
+    append_bot_log(ctx, c.text);
+    const std::string line = get_bot_log(ctx).value().back();
+    EXPECT_EQ(line, "[23:59:58] " + c.stored) << c.what;
+    EXPECT_LE(line.size(), kBotLogLineBytes) << c.what;
+  }
+}
+
 TEST(BoundedLists, DropTheOldestPastTheirBound) {
   AppContext ctx;
   for (int i = 0; i < 201; ++i) ctx.recent_orders.with([&](auto& l) { l.push(Json{{"n", i}}); });
