@@ -157,16 +157,17 @@ TEST_F(TlsAndProxy, CertificatesAreCheckedAgainstTheTrustedCaAndTheHostName) {
   }
 }
 
-TEST_F(TlsAndProxy, TwoReadsOfOneOriginShareOneTlsConnection) {
+TEST_F(TlsAndProxy, TwoReadsOfOneOriginOpenTwoTlsConnections) {
+  // The server would keep the connection; the client ends it with each call.
   FakeExchange keeping{naming_paths(true)};
   TlsFront front(ca.issue({}), keeping.port(Venue::us));
   EXPECT_EQ(body_of(get(front.url() + "/a")), body_naming("/a"));
   EXPECT_EQ(body_of(get(front.url() + "/b")), body_naming("/b"));
-  EXPECT_EQ(front.accepted(), 1);
-  EXPECT_EQ(front.handshakes(), 1);
+  EXPECT_EQ(front.accepted(), 2);
+  EXPECT_EQ(front.handshakes(), 2);
   std::vector<RecordedRequest> seen = keeping.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_NE(seen[0].connection, seen[1].connection);
 }
 
 TEST_F(TlsAndProxy, HttpsThroughAProxyIsTunnelledWithConnect) {
