@@ -332,7 +332,7 @@ Outcome<asio::ssl::context*> tls_context() {
   return &setup.context;
 }
 
-/// Starts `start(handler)` and runs the request's loop until the handler has run; the
+/// Starts `start(handler)` and runs the thread's loop until the handler has run; the
 /// error it got comes back, and the bytes it moved in `bytes` when asked.
 template <class Start>
 error_code run(asio::io_context& io, Start&& start, std::size_t* bytes = nullptr) {
@@ -775,7 +775,9 @@ Outcome<HttpReply> send_on_own_connection(const HttpRequest& request, std::chron
   if (!head) return head.failure();
 
   const Deadline deadline{time_limit, SteadyClock::now() + time_limit};
-  asio::io_context io{1};
+  // The thread's event loop holds no connection between requests; keeping it spares
+  // each request the making and unmaking of its descriptors.
+  thread_local asio::io_context io{1};
   Outcome<std::unique_ptr<Connection>> connection = open(io, url.value(), proxy.value(), deadline);
   if (!connection) return connection.failure();
   return exchange(io, *connection.value(), head.value(), request, deadline, body_has_own_limit);

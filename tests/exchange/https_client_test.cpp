@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/endless_replies.hpp"
 #include "raw_server.hpp"
 
 namespace korvex::testing {
@@ -140,40 +141,12 @@ TEST(HttpClient, RepliesAreReadAsServersFrameThem) {
 }
 
 TEST(HttpClient, RepliesThatNeverEndStopAtTheirBounds) {
-  using Scope = HttpsClient::LimitScope;
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  // Each chunk carries one byte of body behind 7,000 bytes of extension: the body limit
-  // lies some 200 GB of framing away, so the time limit must end it.
-  const std::string heavy_chunk = "1;" + std::string(7000, 'e') + "\r\nx\r\n";
-  struct Case {
-    const char* what;
-    std::string start;
-    std::string unit;
-    milliseconds limit;
-    Scope scope;
-    std::string failure;
-  } cases[] = {
-      {"an endless chunk extension", chunked + "1;", "e", milliseconds(5000), Scope::each_phase,
-       "Malformed reply from the server: chunk size line longer than 8 KiB"},
-      {"an endless trailer", chunked + "1\r\nx\r\n0\r\n", "T: 1\r\n", milliseconds(5000), Scope::each_phase,
-       "Malformed reply from the server: trailer larger than 8 KiB"},
-      {"endless interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n", milliseconds(5000), Scope::each_phase,
-       "Reply header larger than 256 KiB (interim replies included)"},
-      {"an endless header", "HTTP/1.1 200 OK\r\n", "H: 1\r\n", milliseconds(5000), Scope::each_phase,
-       "Reply header larger than 256 KiB (interim replies included)"},
-      {"endless chunks, the body's own limit", chunked, heavy_chunk, milliseconds(300), Scope::each_phase,
-       "Timed out after 300 ms reading the reply body"},
-      {"endless chunks, one limit for the whole request", chunked, heavy_chunk, milliseconds(300),
-       Scope::whole_request, "Timed out after 300 ms reading the reply body"},
-  };
-  for (const Case& c : cases) {
+  for (const EndlessReply& c : endless_replies(milliseconds(300))) {
     SCOPED_TRACE(c.what);
-    RawServer server;
-    std::future<void> serving = answer_endlessly(server, c.start, c.unit);
+    LoopbackServer server(serve_endlessly(c));
     HttpRequest request;
-    request.url = server.url() + "/r";
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/r";
     Outcome<HttpReply> reply = HttpsClient::build(c.limit, c.scope)->send(request);
-    serving.wait();  // the client closed its end
     ASSERT_FALSE(reply.ok()) << "status " << reply->status;
     EXPECT_EQ(reply.error(), c.failure);
   }

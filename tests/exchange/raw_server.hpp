@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 
@@ -32,7 +31,6 @@ class RawServer {
   }
   ~RawServer() { ::close(fd_); }
 
-  int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   /// The next connection, or -1 after `wait` without one.
@@ -63,21 +61,6 @@ class RawServer {
 
 inline std::string raw_reply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-/// A reply that never ends: serves one connection by reading a request head, sending
-/// `start`, then `unit` again and again as fast as the client takes it, until the client
-/// goes away.
-inline std::future<void> answer_endlessly(RawServer& server, std::string start, std::string unit) {
-  return std::async(std::launch::async, [&server, start = std::move(start), unit = std::move(unit)] {
-    int fd = server.accept_one(std::chrono::milliseconds(5000));
-    if (fd < 0) return;
-    std::string block;
-    while (block.size() < 64 * 1024) block += unit;
-    bool open = RawServer::read_head(fd).has_value() && ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) >= 0;
-    while (open) open = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) >= 0;
-    ::close(fd);
-  });
 }
 
 }  // namespace korvex::testing

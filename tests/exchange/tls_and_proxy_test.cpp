@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "fakes/connect_proxy.hpp"
+#include "fakes/endless_replies.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/socks_proxy.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "platform/https_client.hpp"
-#include "raw_server.hpp"
 #include "support/test_support.hpp"
 
 namespace korvex::testing {
@@ -172,29 +172,14 @@ TEST_F(TlsAndProxy, TwoReadsOfOneOriginOpenTwoTlsConnections) {
 }
 
 TEST_F(TlsAndProxy, RepliesThatNeverEndStopAtTheirBoundsOverTlsToo) {
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  struct Case {
-    const char* what;
-    std::string start;
-    std::string unit;
-    milliseconds limit;
-    HttpsClient::LimitScope scope;
-    std::string failure;
-  } cases[] = {
-      {"an endless chunk extension", chunked + "1;", "e", milliseconds(5000), HttpsClient::LimitScope::each_phase,
-       "Malformed reply from the server: chunk size line longer than 8 KiB"},
-      {"endless chunks under one limit for the whole request", chunked, "1;" + std::string(7000, 'e') + "\r\nx\r\n",
-       milliseconds(300), HttpsClient::LimitScope::whole_request, "Timed out after 300 ms reading the reply body"},
-  };
-  for (const Case& c : cases) {
+  const CertFiles identity = ca.issue({});
+  for (const EndlessReply& c : endless_replies(milliseconds(300))) {
     SCOPED_TRACE(c.what);
-    RawServer server;
-    TlsFront front(ca.issue({}), server.port());
-    std::future<void> serving = answer_endlessly(server, c.start, c.unit);
+    LoopbackServer server(serve_endlessly(c));
+    TlsFront front(identity, server.port());
     HttpRequest request;
     request.url = front.url() + "/r";
     Outcome<HttpReply> reply = HttpsClient::build(c.limit, c.scope)->send(request);
-    serving.wait();
     ASSERT_FALSE(reply.ok()) << "status " << reply->status;
     EXPECT_EQ(reply.error(), c.failure);
   }

@@ -132,6 +132,7 @@ class FakeExchange {
   struct Listener;
 
  private:
+  void start_worker(Listener& listener);
   void serve(Listener& listener);
   void handle(Listener& listener, int fd, int connection);
   FakeReply answer(const RecordedRequest& request);
