@@ -1,7 +1,7 @@
 // The trading loop's pass (a scan, then an exit pass; the 10 s pause left out) against
 // the fake exchange program, build/korvex-fake-exchange.
 //   bench_trading_loop [passes-for-overhead] [passes-for-memory]
-// The fake keeps connections open between requests, as the exchange does.
+// Every request opens a connection of its own, and the fake ends each with its answer.
 // Overhead: with 50 ms of latency on every answer, wall time of one pass divided by
 // (number of the pass's sequential requests x 50 ms); 1.00 means the pass costs nothing
 // beyond waiting for the exchange. Memory: resident size after pass 1,000 and after the
@@ -44,7 +44,7 @@ class FakeProgram {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::abort();
     const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-fake-exchange";
-    std::vector<std::string> args = {program, "--latency-ms", std::to_string(latency_ms), "--keep-alive"};
+    std::vector<std::string> args = {program, "--latency-ms", std::to_string(latency_ms)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,12 +167,6 @@ struct Proxy {
   std::optional<std::pair<std::string, std::string>> credentials;
 
   bool socks() const { return kind != Kind::http; }
-  /// What tells one proxy route from another in the kept connections' keys.
-  std::string route() const {
-    std::string text = (socks() ? "socks " : "http ") + host + ":" + port;
-    if (credentials) text += " " + credentials->first + ":" + credentials->second;
-    return text;
-  }
   std::string authorization() const {
     return credentials ? "Basic " + base64(credentials->first + ":" + credentials->second) : "";
   }
@@ -296,12 +289,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 struct Connection {
   explicit Connection(asio::io_context& io) : plain(io) {}
 
-  /// Scheme, host, port and proxy: what a later request must match to use it.
-  std::string origin;
   beast::tcp_stream plain;  // moved into `tls` when TLS starts
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
-  SteadyClock::time_point idle_since;
 
   beast::tcp_stream& lowest() { return tls ? tls->next_layer() : plain; }
 
@@ -312,14 +302,6 @@ struct Connection {
     } else {
       op(plain);
     }
-  }
-
-  /// Closed by the server, or holding bytes nobody asked for (which would be read as the
-  /// next request's reply): either way not fit to carry a request.
-  bool spoiled() {
-    if (tls && SSL_has_pending(tls->native_handle())) return true;
-    pollfd p{lowest().socket().native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
   }
 };
 
@@ -343,59 +325,24 @@ struct TlsSetup {
 };
 
 Outcome<asio::ssl::context*> tls_context() {
-  // Never destroyed: a thread that ends while the process winds down still frees its
-  // kept connections, whose TLS state refers to it.
+  // Never destroyed: a request still running on another thread while the process winds
+  // down holds TLS state that refers to it.
   static TlsSetup& setup = *new TlsSetup;
   if (!setup.failure.empty()) return fail(setup.failure);
   return &setup.context;
 }
 
-// Enough for both exchange origins, the AI service and a proxy.
-constexpr std::size_t kKeptConnections = 8;
-constexpr std::chrono::seconds kBodyConnectionIdle{30};
-constexpr std::uint32_t kMaxReplyHeaderBytes = 256u * 1024u;
-
-/// A thread's own event loop, on which its requests run to completion, and the
-/// connections its requests left open, most recently used last.
-struct ThreadSession {
-  asio::io_context io{1};
-  std::vector<std::unique_ptr<Connection>> idle;
-
-  /// An open connection for `origin`, taken out of the kept ones.
-  std::unique_ptr<Connection> take(const std::string& origin, std::optional<std::chrono::seconds> max_idle) {
-    const auto now = SteadyClock::now();
-    for (auto it = idle.end(); it != idle.begin();) {
-      --it;
-      if ((*it)->origin != origin) continue;
-      if (max_idle && now - (*it)->idle_since >= *max_idle) continue;
-      std::unique_ptr<Connection> found = std::move(*it);
-      it = idle.erase(it);
-      if (!found->spoiled()) return found;
-    }
-    return nullptr;
-  }
-
-  void keep(std::unique_ptr<Connection> connection) {
-    connection->lowest().expires_never();
-    connection->idle_since = SteadyClock::now();
-    if (idle.size() >= kKeptConnections) idle.erase(idle.begin());
-    idle.push_back(std::move(connection));
-  }
-};
-
-ThreadSession& thread_session() {
-  thread_local ThreadSession session;
-  return session;
-}
-
 /// Starts `start(handler)` and runs the thread's loop until the handler has run; the
-/// error it got comes back.
+/// error it got comes back, and the bytes it moved in `bytes` when asked.
 template <class Start>
-error_code run(asio::io_context& io, Start&& start) {
+error_code run(asio::io_context& io, Start&& start, std::size_t* bytes = nullptr) {
   error_code result = asio::error::would_block;
   bool done = false;
-  start([&](error_code ec, auto&&...) {
+  start([&](error_code ec, auto... moved) {
     result = ec;
+    if constexpr (sizeof...(moved) == 1) {
+      if (bytes) *bytes = (moved, ...);
+    }
     done = true;
   });
   io.restart();
@@ -416,7 +363,85 @@ std::string timed_out(const Deadline& deadline, bool body) {
 
 std::string too_large() { return fill("Reply body larger than {} MiB", {std::to_string(kMaxReplyBodyBytes >> 20)}); }
 
+std::string header_too_large() {
+  return fill("Reply header larger than {} KiB (interim replies included)",
+              {std::to_string(kMaxReplyHeaderBytes >> 10)});
+}
+
+/// What a piece of chunked framing left unfinished in the buffer is: the parser takes a
+/// chunk size line as soon as it ends, except the last chunk's, which it holds until the
+/// trailer behind it ends too.
+std::string framing_too_long(const beast::flat_buffer& buffer) {
+  std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+  const std::string limit = std::to_string(kMaxChunkFramingBytes >> 10);
+  return rest.find("\r\n") != std::string_view::npos
+             ? fill("Malformed reply from the server: trailer larger than {} KiB", {limit})
+             : fill("Malformed reply from the server: chunk size line longer than {} KiB", {limit});
+}
+
 bool is_timeout(const error_code& ec) { return ec == beast::error::timeout || ec == asio::error::timed_out; }
+
+// A peer whose bytes are always ready completes every read and write at once, before
+// the stream's timer gets its turn, so the deadline is also checked before each of them.
+bool past(const Deadline& deadline) { return SteadyClock::now() >= deadline.at; }
+
+/// Writes all of `bytes`.
+error_code write_all(asio::io_context& io, Connection& connection, std::string_view bytes, const Deadline& deadline) {
+  connection.lowest().expires_at(deadline.at);
+  while (!bytes.empty()) {
+    if (past(deadline)) return beast::error::timeout;
+    std::size_t sent = 0;
+    error_code ec;
+    connection.with_stream([&](auto& stream) {
+      ec = run(
+          io, [&](auto handler) { stream.async_write_some(asio::buffer(bytes.data(), bytes.size()), std::move(handler)); },
+          &sent);
+    });
+    if (ec) return ec;
+    bytes.remove_prefix(sent);
+  }
+  return {};
+}
+
+/// Feeds `parser` from the connection until `finished()`, one read at a time; `used`
+/// grows by the bytes the parser took. Besides the parser's own limits, a chunked body's
+/// unfinished framing may hold `kMaxChunkFramingBytes` (beyond: `buffer_overflow`).
+template <class Parser, class Finished>
+error_code parse_until(asio::io_context& io, Connection& connection, Parser& parser, const Deadline& deadline,
+                       Finished finished, std::size_t& used) {
+  constexpr std::size_t kReadBytes = 64 * 1024;
+  beast::flat_buffer& buffer = connection.buffer;
+  connection.lowest().expires_at(deadline.at);
+  while (!finished()) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t taken = parser.put(buffer.data(), ec);
+      buffer.consume(taken);
+      used += taken;
+      if (ec && ec != http::error::need_more) return ec;
+      if (!ec && taken > 0) continue;
+    }
+    // The body's bytes go out of the buffer as they come; what stays is framing.
+    if (parser.is_header_done() && parser.chunked() && buffer.size() >= kMaxChunkFramingBytes) {
+      return http::error::buffer_overflow;
+    }
+    if (past(deadline)) return beast::error::timeout;
+    std::size_t got = 0;
+    error_code ec;
+    connection.with_stream([&](auto& stream) {
+      ec = run(io, [&](auto handler) { stream.async_read_some(buffer.prepare(kReadBytes), std::move(handler)); }, &got);
+    });
+    buffer.commit(got);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) return http::error::end_of_stream;
+      parser.put_eof(ec);  // the end of a body that lasts until the connection's
+      return ec;
+    }
+    if (ec) return ec;
+  }
+  return {};
+}
 
 /// The addresses of `host`, looked up on a thread of its own so that the time limit holds
 /// even when the name service hangs: the lookup is then left to finish unheard.
@@ -483,7 +508,7 @@ Outcome<std::unique_ptr<Connection>> connect(asio::io_context& io, const std::st
   for (std::size_t i = 0; i < addresses->size(); ++i) {
     const tcp::endpoint& endpoint = addresses.value()[i];
     auto connection = std::make_unique<Connection>(io);
-    // Kept connections outlive their request: a program started meanwhile must not inherit them.
+    // A program that another thread starts meanwhile must not inherit the connection.
     int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       last = error_code(errno, boost::system::system_category());
@@ -517,16 +542,12 @@ Status open_tunnel(asio::io_context& io, Connection& connection, const Url& url,
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (proxy.credentials) head += "Proxy-Authorization: " + proxy.authorization() + "\r\n";
   head += "\r\n";
-  error_code ec =
-      run(io, [&](auto handler) { asio::async_write(connection.plain, asio::buffer(head), std::move(handler)); });
+  error_code ec = write_all(io, connection, head, deadline);
   http::response_parser<http::empty_body> answer;
   answer.skip(true);  // a tunnel's answer has no body
-  answer.header_limit(kMaxReplyHeaderBytes);
-  if (!ec) {
-    ec = run(io, [&](auto handler) {
-      http::async_read_header(connection.plain, connection.buffer, answer, std::move(handler));
-    });
-  }
+  answer.header_limit(static_cast<std::uint32_t>(kMaxReplyHeaderBytes));
+  std::size_t used = 0;
+  if (!ec) ec = parse_until(io, connection, answer, deadline, [&] { return answer.is_header_done(); }, used);
   if (is_timeout(ec)) return fail(timed_out(deadline, false));
   if (ec) return fail(fill("The proxy {} gave no tunnel: {}", {proxy.host, ec.message()}));
   const unsigned status = answer.get().result_int();
@@ -695,61 +716,32 @@ Outcome<std::string> request_head(const HttpRequest& request, const Url& url, co
   return head;
 }
 
-/// One request on one connection.
-struct Attempt {
-  Outcome<HttpReply> reply = fail("");
-  /// Failed before a byte of the reply came, for a reason other than the time limit: on
-  /// a kept connection, the server had closed it meanwhile.
-  bool lost_before_reply = false;
-  /// Ended cleanly and fit to carry the next request.
-  bool reusable = false;
-};
-
-Attempt exchange(asio::io_context& io, Connection& connection, const std::string& head, const HttpRequest& request,
-                 Deadline deadline, bool body_has_own_limit) {
-  Attempt attempt;
-  beast::tcp_stream& lowest = connection.lowest();
-  lowest.expires_at(deadline.at);
-  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
-  error_code ec;
-  connection.with_stream(
-      [&](auto& stream) { ec = run(io, [&](auto handler) { asio::async_write(stream, out, std::move(handler)); }); });
-  if (ec) {
-    attempt.lost_before_reply = !is_timeout(ec);
-    attempt.reply = fail(is_timeout(ec) ? timed_out(deadline, false)
-                                        : "Connection lost while sending the request: " + ec.message());
-    return attempt;
+/// Sends the request on `connection` and reads its reply.
+Outcome<HttpReply> exchange(asio::io_context& io, Connection& connection, const std::string& head,
+                            const HttpRequest& request, Deadline deadline, bool body_has_own_limit) {
+  if (error_code ec = write_all(io, connection, head + request.body, deadline)) {
+    return fail(is_timeout(ec) ? timed_out(deadline, false) : "Connection lost while sending the request: " + ec.message());
   }
 
   std::optional<http::response_parser<http::string_body>> parser;
-  bool interim_seen = false;
+  // 100 Continue, 103 Early Hints: the real reply follows, and shares their header limit.
+  std::size_t header_bytes = 0;
   while (true) {
+    if (header_bytes >= kMaxReplyHeaderBytes) return fail(header_too_large());
     parser.emplace();
-    parser->header_limit(kMaxReplyHeaderBytes);
+    parser->header_limit(static_cast<std::uint32_t>(kMaxReplyHeaderBytes - header_bytes));
     parser->body_limit(kMaxReplyBodyBytes);
     if (request.method == "HEAD") parser->skip(true);
-    connection.with_stream([&](auto& stream) {
-      ec = run(io,
-               [&](auto handler) { http::async_read_header(stream, connection.buffer, *parser, std::move(handler)); });
-    });
-    if (ec) {
-      if (ec == http::error::body_limit) {  // a declared length beyond it
-        attempt.reply = fail(too_large());
-      } else if (is_timeout(ec)) {
-        attempt.reply = fail(timed_out(deadline, false));
-      } else if (!parser->got_some() && connection.buffer.size() == 0 && !interim_seen) {
-        attempt.lost_before_reply = true;
-        attempt.reply = fail(ec == asio::error::eof || ec == http::error::end_of_stream
-                                 ? "The server closed the connection without a reply"
-                                 : "Connection lost before the reply: " + ec.message());
-      } else {
-        attempt.reply = fail("Malformed reply from the server: " + ec.message());
-      }
-      return attempt;
-    }
+    const bool first = header_bytes == 0;
+    error_code ec = parse_until(io, connection, *parser, deadline, [&] { return parser->is_header_done(); }, header_bytes);
+    if (ec == http::error::header_limit) return fail(header_too_large());
+    if (ec == http::error::body_limit) return fail(too_large());  // a declared length beyond it
+    if (is_timeout(ec)) return fail(timed_out(deadline, false));
+    if (ec == http::error::end_of_stream && first) return fail("The server closed the connection without a reply");
+    if (ec && first && !parser->got_some()) return fail("Connection lost before the reply: " + ec.message());
+    if (ec) return fail("Malformed reply from the server: " + ec.message());
     const unsigned status = parser->get().result_int();
     if (status >= 200 || status == 101) break;
-    interim_seen = true;  // 100 Continue, 103 Early Hints: the real reply follows
   }
 
   HttpReply reply;
@@ -757,35 +749,38 @@ Attempt exchange(asio::io_context& io, Connection& connection, const std::string
   for (const auto& field : parser->get()) {
     reply.headers.emplace_back(std::string(field.name_string()), std::string(trim(field.value())));
   }
-  if (!request.read_body) {
-    attempt.reply = std::move(reply);
-    return attempt;  // the body stays unread: the connection is not reused
+  if (!request.read_body) return reply;
+  if (body_has_own_limit) deadline.at = SteadyClock::now() + deadline.limit;
+  std::size_t body_bytes = 0;
+  error_code ec = parse_until(io, connection, *parser, deadline, [&] { return parser->is_done(); }, body_bytes);
+  if (ec == http::error::buffer_overflow) return fail(framing_too_long(connection.buffer));
+  if (ec == http::error::body_limit) return fail(too_large());
+  if (is_timeout(ec)) return fail(timed_out(deadline, true));
+  if (ec.category() == http::make_error_code(http::error::partial_message).category()) {
+    return fail("Malformed reply from the server: " + ec.message());
   }
-  if (body_has_own_limit) {
-    deadline.at = SteadyClock::now() + deadline.limit;
-    lowest.expires_at(deadline.at);
-  }
-  connection.with_stream([&](auto& stream) {
-    ec = run(io, [&](auto handler) { http::async_read(stream, connection.buffer, *parser, std::move(handler)); });
-  });
-  if (ec) {
-    if (ec == http::error::body_limit) {
-      attempt.reply = fail(too_large());
-    } else if (is_timeout(ec)) {
-      attempt.reply = fail(timed_out(deadline, true));
-    } else if (ec.category() == http::make_error_code(http::error::partial_message).category()) {
-      attempt.reply = fail("Malformed reply from the server: " + ec.message());
-    } else {
-      attempt.reply = fail("Connection lost while reading the reply: " + ec.message());
-    }
-    return attempt;
-  }
+  if (ec) return fail("Connection lost while reading the reply: " + ec.message());
   reply.body = std::move(parser->get().body());
-  // A server that sent more than it was asked for would answer the next request with it.
-  attempt.reusable =
-      parser->get().keep_alive() && !parser->need_eof() && connection.buffer.size() == 0 && reply.status != 101;
-  attempt.reply = std::move(reply);
-  return attempt;
+  return reply;
+}
+
+/// One request on a connection of its own, which ends with the call whatever the reply.
+Outcome<HttpReply> send_on_own_connection(const HttpRequest& request, std::chrono::milliseconds time_limit,
+                                          bool body_has_own_limit) {
+  Outcome<Url> url = parse_url(request.url);
+  if (!url) return url.failure();
+  Outcome<std::optional<Proxy>> proxy = proxy_for(url.value());
+  if (!proxy) return proxy.failure();
+  Outcome<std::string> head = request_head(request, url.value(), proxy.value());
+  if (!head) return head.failure();
+
+  const Deadline deadline{time_limit, SteadyClock::now() + time_limit};
+  // The thread's event loop holds no connection between requests; keeping it spares
+  // each request the making and unmaking of its descriptors.
+  thread_local asio::io_context io{1};
+  Outcome<std::unique_ptr<Connection>> connection = open(io, url.value(), proxy.value(), deadline);
+  if (!connection) return connection.failure();
+  return exchange(io, *connection.value(), head.value(), request, deadline, body_has_own_limit);
 }
 
 }  // namespace
@@ -804,53 +799,9 @@ Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, Li
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   // Asio and OpenSSL report running out of memory or handles by throwing.
   try {
-    return send_on_this_thread(request);
+    return send_on_own_connection(request, time_limit_, scope_ == LimitScope::each_phase);
   } catch (const std::exception& e) {
     return fail(std::string("The HTTP client failed: ") + e.what());
-  }
-}
-
-Outcome<HttpReply> HttpsClient::send_on_this_thread(const HttpRequest& request) const {
-  Outcome<Url> url = parse_url(request.url);
-  if (!url) return url.failure();
-  Outcome<std::optional<Proxy>> proxy = proxy_for(url.value());
-  if (!proxy) return proxy.failure();
-  Outcome<std::string> head = request_head(request, url.value(), proxy.value());
-  if (!head) return head.failure();
-
-  const Deadline deadline{time_limit_, SteadyClock::now() + time_limit_};
-  std::string origin = (url->tls ? "https://" : "http://") + url->authority();
-  if (proxy.value()) origin += " via " + proxy.value()->route();
-
-  // A read that finds its kept connection closed by the server goes out once more on a
-  // new one. A request with a body takes only recently used connections (servers end
-  // idle ones after a while) and is never sent twice: lost before any reply byte, it
-  // may still have been carried out. Any other request opens a connection of its own.
-  const bool has_body = !request.body.empty();
-  const bool is_read = request.method == "GET" && !has_body;
-  ThreadSession& session = thread_session();
-  std::unique_ptr<Connection> connection;
-  if (is_read || has_body) {
-    connection = session.take(origin, has_body ? std::optional(kBodyConnectionIdle) : std::nullopt);
-  }
-  bool kept = connection != nullptr;
-  while (true) {
-    if (!connection) {
-      Outcome<std::unique_ptr<Connection>> opened = open(session.io, url.value(), proxy.value(), deadline);
-      if (!opened) return opened.failure();
-      connection = std::move(opened.value());
-      connection->origin = origin;
-    }
-    Attempt attempt =
-        exchange(session.io, *connection, head.value(), request, deadline, scope_ == LimitScope::each_phase);
-    if (attempt.lost_before_reply && kept) {
-      if (!is_read) return fail("The connection was lost before the reply, and the request was not sent again");
-      connection.reset();
-      kept = false;
-      continue;
-    }
-    if (attempt.reusable) session.keep(std::move(connection));
-    return std::move(attempt.reply);
   }
 }
 

@@ -38,25 +38,23 @@ struct HttpReply {
 
 /// Bodies beyond this size are refused rather than held in memory.
 inline constexpr std::size_t kMaxReplyBodyBytes = 32u * 1024u * 1024u;
+/// The reply's header, together with every interim reply (100 Continue) before it.
+inline constexpr std::size_t kMaxReplyHeaderBytes = 256u * 1024u;
+/// A chunked body's framing that the body limit does not count: one chunk size line with
+/// its extensions, and the trailer.
+inline constexpr std::size_t kMaxChunkFramingBytes = 8u * 1024u;
 
-/// A blocking HTTP/1.1 client, plain or over TLS, with one time limit. Each thread keeps
-/// the connections its requests opened (never cookies), whichever client object sent
-/// them: a later request of the same thread to the same scheme, host, port and proxy
-/// goes out on one of them when it is still open and idle. A kept
-/// connection that turns out to be closed is replaced by a new one, and a GET it lost
-/// before any reply byte is sent once more. A request with a body uses kept connections
-/// too (only those idle for less than 30 s) but is never sent twice: lost after its body
-/// went out and before any reply byte, it fails, as the server may have carried it out.
-/// Any other request opens a connection of its own. A connection left before its reply
-/// was read to the end (a time limit, `read_body` false, an oversized or broken reply) is
-/// closed, never kept. Proxies come from the environment at every request, as libcurl
-/// reads them: lower-case http_proxy for http, https_proxy or HTTPS_PROXY for https, else
-/// all_proxy or ALL_PROXY; no_proxy or NO_PROXY lists hosts, domains, `*` and address
-/// ranges that go direct. http:// proxies carry https in a CONNECT tunnel; socks5://
-/// (names resolved here) and socks5h:// (names resolved by the proxy) carry both; any
-/// other kind of proxy fails the request rather than be passed by. Certificates are checked against the system's store (OpenSSL's default paths, so
-/// SSL_CERT_FILE and SSL_CERT_DIR apply), and must name the URL's host or address.
-/// Redirects are not followed.
+/// A blocking HTTP/1.1 client, plain or over TLS, with one time limit. Every request opens
+/// a connection of its own and closes it when the call returns, whatever the reply:
+/// nothing is kept for a later request, and nothing is sent twice. Proxies come from the
+/// environment at every request, as libcurl reads them: lower-case http_proxy for http,
+/// https_proxy or HTTPS_PROXY for https, else all_proxy or ALL_PROXY; no_proxy or NO_PROXY
+/// lists hosts, domains, `*` and address ranges that go direct. http:// proxies carry
+/// https in a CONNECT tunnel; socks5:// (names resolved here) and socks5h:// (names
+/// resolved by the proxy) carry both; any other kind of proxy fails the request rather
+/// than be passed by. Certificates are checked against the system's store (OpenSSL's
+/// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), and must name the URL's host
+/// or address. Redirects are not followed.
 class HttpsClient {
  public:
   /// What the time limit bounds: the wait for the reply's headers and then, once more,
@@ -69,16 +67,16 @@ class HttpsClient {
 
   /// Sends one request and waits for its reply, whatever the status. The time limit
   /// bounds the wait for the reply's headers (resolving, connecting, TLS, sending) and,
-  /// with `each_phase`, once more the reading of the body. Failures say what failed (the
-  /// host, never the request's headers or a proxy's password) and the system's reason,
-  /// or which limit ran out, or that the body passed `kMaxReplyBodyBytes`.
+  /// with `each_phase`, once more the reading of the body; it holds however fast or slow
+  /// the bytes come. Failures say what failed (the host, never the request's headers or a
+  /// proxy's password) and the system's reason, or which limit ran out: the time limit,
+  /// `kMaxReplyBodyBytes`, `kMaxReplyHeaderBytes` or `kMaxChunkFramingBytes`.
   Outcome<HttpReply> send(const HttpRequest& request) const;
 
   std::chrono::milliseconds time_limit() const { return time_limit_; }
 
  private:
   HttpsClient(std::chrono::milliseconds time_limit, LimitScope scope) : time_limit_(time_limit), scope_(scope) {}
-  Outcome<HttpReply> send_on_this_thread(const HttpRequest& request) const;
   std::chrono::milliseconds time_limit_;
   LimitScope scope_;
 };

@@ -65,13 +65,6 @@ constexpr int kOffloadBacklog = 8;
 /// Open files kept free for everything else the process does.
 constexpr rlim_t kSpareFiles = 128;
 
-bool known_method(std::string_view method) {
-  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "CONNECT"}) {
-    if (method == known) return true;
-  }
-  return false;
-}
-
 /// One reply before the I/O thread frames it.
 struct Reply {
   unsigned status = 200;
@@ -468,10 +461,6 @@ class Session : public std::enable_shared_from_this<Session> {
   /// The header is in. Answers whether reading goes on (the body) now.
   bool on_header() {
     auto& req = parser_->get();
-    if (!known_method(req.method_string())) {
-      send(refusal(400));
-      return false;
-    }
     // A request without Host, or with a transfer coding we do not read, would be framed
     // differently by a proxy in front of us.
     bool host_missing = req.version() >= 11 && req.count(http::field::host) != 1;

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/endless_replies.hpp"
 #include "raw_server.hpp"
 
 namespace korvex::testing {
@@ -136,6 +137,18 @@ TEST(HttpClient, RepliesAreReadAsServersFrameThem) {
     } else {
       EXPECT_TRUE(reply.error().starts_with(c.body)) << c.what << ": " << reply.error();
     }
+  }
+}
+
+TEST(HttpClient, RepliesThatNeverEndStopAtTheirBounds) {
+  for (const EndlessReply& c : endless_replies(milliseconds(300))) {
+    SCOPED_TRACE(c.what);
+    LoopbackServer server(serve_endlessly(c));
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/r";
+    Outcome<HttpReply> reply = HttpsClient::build(c.limit, c.scope)->send(request);
+    ASSERT_FALSE(reply.ok()) << "status " << reply->status;
+    EXPECT_EQ(reply.error(), c.failure);
   }
 }
 

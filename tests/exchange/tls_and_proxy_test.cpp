@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/connect_proxy.hpp"
+#include "fakes/endless_replies.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/socks_proxy.hpp"
 #include "fakes/test_ca.hpp"
@@ -157,16 +158,31 @@ TEST_F(TlsAndProxy, CertificatesAreCheckedAgainstTheTrustedCaAndTheHostName) {
   }
 }
 
-TEST_F(TlsAndProxy, TwoReadsOfOneOriginShareOneTlsConnection) {
+TEST_F(TlsAndProxy, TwoReadsOfOneOriginOpenTwoTlsConnections) {
+  // The server would keep the connection; the client ends it with each call.
   FakeExchange keeping{naming_paths(true)};
   TlsFront front(ca.issue({}), keeping.port(Venue::us));
   EXPECT_EQ(body_of(get(front.url() + "/a")), body_naming("/a"));
   EXPECT_EQ(body_of(get(front.url() + "/b")), body_naming("/b"));
-  EXPECT_EQ(front.accepted(), 1);
-  EXPECT_EQ(front.handshakes(), 1);
+  EXPECT_EQ(front.accepted(), 2);
+  EXPECT_EQ(front.handshakes(), 2);
   std::vector<RecordedRequest> seen = keeping.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_NE(seen[0].connection, seen[1].connection);
+}
+
+TEST_F(TlsAndProxy, RepliesThatNeverEndStopAtTheirBoundsOverTlsToo) {
+  const CertFiles identity = ca.issue({});
+  for (const EndlessReply& c : endless_replies(milliseconds(300))) {
+    SCOPED_TRACE(c.what);
+    LoopbackServer server(serve_endlessly(c));
+    TlsFront front(identity, server.port());
+    HttpRequest request;
+    request.url = front.url() + "/r";
+    Outcome<HttpReply> reply = HttpsClient::build(c.limit, c.scope)->send(request);
+    ASSERT_FALSE(reply.ok()) << "status " << reply->status;
+    EXPECT_EQ(reply.error(), c.failure);
+  }
 }
 
 TEST_F(TlsAndProxy, HttpsThroughAProxyIsTunnelledWithConnect) {

@@ -28,6 +28,7 @@ FakeExchangeOptions server_options(const FakeAiOptions& options) {
   out.us_port = options.port;
   out.latency = options.latency;
   out.control_paths = options.control_paths;
+  out.keep_alive = options.keep_alive;
   out.gate = [api_key = options.api_key](const RecordedRequest& request) { return refuse(request, api_key); };
   return out;
 }

@@ -19,6 +19,8 @@ struct FakeAiOptions {
   std::chrono::milliseconds latency{0};
   /// Serve the /__fake/ control paths (for the fake's program).
   bool control_paths = false;
+  /// Serve further requests on a connection after an answer, as the service does.
+  bool keep_alive = false;
 };
 
 /// A loopback stand-in for the AI chat-completions service, on plain HTTP. It records
@@ -42,6 +44,8 @@ class FakeAi {
   void set_default(FakeReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  /// Connections accepted so far, with or without a request on them.
+  int accepted_connections() const { return server_.accepted_connections(); }
   void clear_requests();
 
   /// A chat completion whose first choice's message holds `content`.

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
 #include <stdexcept>
 
 namespace korvex::testing {
@@ -234,7 +233,8 @@ struct FakeExchange::Listener {
   Venue venue = Venue::us;
   int fd = -1;
   int port = 0;
-  std::thread thread;
+  /// Workers waiting for a connection.
+  std::atomic<int> idle{0};
 };
 
 FakeReply FakeReply::json(const Json& value, int status) {
@@ -297,7 +297,9 @@ FakeExchange::FakeExchange(FakeExchangeOptions options) : options_(std::move(opt
   for (auto [venue, wanted] : {std::pair{Venue::us, options_.us_port}, std::pair{Venue::global, options_.global_port}}) {
     auto listener = std::make_unique<Listener>();
     listener->venue = venue;
-    listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: the workers that a connection wakes race for it, and all but one
+    // find nothing to accept.
+    listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -316,10 +318,7 @@ FakeExchange::FakeExchange(FakeExchangeOptions options) : options_(std::move(opt
     listener->port = ntohs(addr.sin_port);
     listeners_.push_back(std::move(listener));
   }
-  for (auto& listener : listeners_) {
-    Listener* l = listener.get();
-    l->thread = std::thread([this, l] { serve(*l); });
-  }
+  for (auto& listener : listeners_) start_worker(*listener);
 }
 
 FakeExchange::~FakeExchange() {
@@ -328,14 +327,17 @@ FakeExchange::~FakeExchange() {
     stopping_ = true;
   }
   stop_signal_.notify_all();
-  for (auto& listener : listeners_) {
-    if (listener->thread.joinable()) listener->thread.join();
-    ::close(listener->fd);
+  // A worker may still be starting another; once stopping, none does.
+  while (true) {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(workers_mutex_);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) break;
+    for (auto& worker : workers) worker.join();
   }
-  std::lock_guard lock(workers_mutex_);
-  for (auto& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
+  for (auto& listener : listeners_) ::close(listener->fd);
 }
 
 int FakeExchange::port(Venue venue) const {
@@ -390,37 +392,26 @@ bool FakeExchange::pause_until(std::chrono::steady_clock::time_point due) {
   return !stop_signal_.wait_until(lock, due, [this] { return stopping_.load(); });
 }
 
+void FakeExchange::start_worker(Listener& listener) {
+  std::lock_guard lock(workers_mutex_);
+  if (stopping_) return;
+  ++listener.idle;
+  workers_.emplace_back([this, &listener] { serve(listener); });
+}
+
 void FakeExchange::serve(Listener& listener) {
-  // Finished workers are joined as new connections come, so a long benchmark does not
-  // pile up threads.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers;
+  // Each worker takes connections itself, and the one that takes the last idle worker's
+  // place starts another first: a connection never waits for a thread to be made (as the
+  // exchange's own servers do not), and a held one never keeps the next from being served.
   while (!stopping_) {
     pollfd p{listener.fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int connection = ++connections_;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back(Worker{std::thread([this, &listener, fd, connection, done] {
-                               handle(listener, fd, connection);
-                               done->store(true);
-                             }),
-                             done});
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    if (fd < 0) continue;  // another worker was first
+    if (listener.idle.fetch_sub(1) == 1) start_worker(listener);
+    handle(listener, fd, ++connections_);
+    ++listener.idle;
   }
-  std::lock_guard lock(workers_mutex_);
-  for (auto& worker : workers) workers_.push_back(std::move(worker.thread));
 }
 
 void FakeExchange::handle(Listener& listener, int fd, int connection) {

@@ -123,6 +123,8 @@ class FakeExchange {
   void set_default(Venue venue, const std::string& path, FakeReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  /// Connections accepted so far on either venue, with or without a request on them.
+  int accepted_connections() const { return connections_; }
   /// The recorded requests whose path is `path`, on either venue.
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
   void clear_requests();
@@ -130,6 +132,7 @@ class FakeExchange {
   struct Listener;
 
  private:
+  void start_worker(Listener& listener);
   void serve(Listener& listener);
   void handle(Listener& listener, int fd, int connection);
   FakeReply answer(const RecordedRequest& request);

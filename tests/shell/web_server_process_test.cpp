@@ -130,6 +130,8 @@ TEST_F(WebServerProcess, ServeStoredFilesAndFallBackToThePage) {
       {"DELETE", "/", "text/html", "index.html"},
       {"PUT", "/", "text/html", "index.html"},
       {"TRACE", kCss, "text/css", kCss.substr(1)},
+      {"FOO", "/", "text/html", "index.html"},
+      {"get", kCss, "text/css", kCss.substr(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -214,7 +216,7 @@ TEST_F(WebServerProcess, RunCommandsOnlyForJsonPostsOfBoundedSize) {
                     {{"Authorization", auth}, {"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}) +
            "100000\r\n" + std::string(0x100000, ' ') + "\r\n10\r\n" + std::string(16, ' ') + "\r\n0\r\n\r\n",
        413},
-      {"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
