@@ -20,14 +20,22 @@ inline constexpr const char* kTickersPath = "/api/v5/market/tickers";
 /// over before the pass went on (it did not wait for the pass) and succeeded.
 inline bool runs_during_a_loop_pass(AppContext& ctx, RequestHold& held,
                                     const std::function<Outcome<std::string>()>& operation) {
+  // The pass must not give up on the held answer before the hold's own bound does, or
+  // an operation that waited for the pass would still end before the release.
+  const double time_limit_scale = ctx.time_limit_scale;
+  ctx.time_limit_scale = 10;
   held.arm([](const RecordedRequest& r) { return r.path() == kBalancePath; });
-  if (!start_bot(ctx).ok() || !held.wait_held()) return false;
-  Outcome<std::string> result = operation();
-  held.release();
-  EXPECT_TRUE(result.ok()) << result.error();
+  bool ran = false;
+  if (start_bot(ctx).ok() && held.wait_held()) {
+    Outcome<std::string> result = operation();
+    held.release();
+    EXPECT_TRUE(result.ok()) << result.error();
+    ran = result.ok();
+  }
   (void)stop_bot(ctx);
   ctx.bot_loop.wait_idle();
-  return result.ok() && held.released_in_time();
+  ctx.time_limit_scale = time_limit_scale;
+  return ran && held.released_in_time();
 }
 
 /// A trading test for the engine: the account's rows and the coins' prices scripted,
