@@ -106,9 +106,10 @@ struct AppContext {
   /// that sees the count move while it polled leaves the price alone. Held around the
   /// entry-price write: after `recent_orders`, before the settings store.
   Guarded<std::unordered_map<std::string, std::uint64_t>> sale_generations;
-  /// The fill-price watcher threads. The context's end stops them at their next pause
-  /// and waits for them, so none outlives the state it writes to.
-  BackgroundThreads watchers;
+  /// The fill-price watchers, all polling on one thread. The context's end drops the
+  /// watches waiting for their next poll and waits for a poll under way, so that none
+  /// outlives the state it writes to.
+  TimedSteps watchers;
 
   /// Whether a trading loop thread is alive. Its lock makes the start's test and the
   /// loop's decision to end one step each; `bot_running` is set and tested under it
