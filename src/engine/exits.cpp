@@ -200,7 +200,9 @@ Status manage_positions(AppContext& app) {
     if (!is_cash_row(row)) examine(pass, row);
   }
   // A coin sold or spent elsewhere must not meet its old peak when it is bought again.
-  app.peak_prices.with([&](auto& peaks) { std::erase_if(peaks, [&](const auto& p) { return !pass.keep_peaks.count(p.first); }); });
+  app.peak_prices.with([&](auto& peaks) {
+    std::erase_if(peaks, [&](const auto& peak) { return pass.keep_peaks.count(peak.first) == 0; });
+  });
   return done();
 }
 

@@ -42,7 +42,8 @@ TEST_F(ScanConcurrency, ACoinIsBoughtByOneScanAtATime) {
                                                "Analyzed signals: ✅ Order buy SOL-USDT sz=100.00"}));
   EXPECT_EQ(bought_ids(), std::vector<std::string>{"SOL-USDT"});
   const std::vector<std::string> lines = logged();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "⏭️ SKIP SOL-USDT: another sale or buy of this coin is under way"), 2);
+  const std::string skipped = "⏭️ SKIP SOL-USDT: another sale or buy of this coin is under way";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), skipped), 2);
 }
 
 TEST_F(ScanConcurrency, AiPicksOfManyThreadsAskTheServiceOnce) {
