@@ -1,11 +1,12 @@
 // The trading loop's pass (a scan, then an exit pass; the 10 s pause left out) against
 // the fake exchange program, build/korvex-fake-exchange.
-//   bench_trading_loop [passes-for-overhead] [passes-for-memory]
+//   bench_trading_loop [passes-for-overhead] [passes-for-memory] [passes-with-fill-watchers]
 // Every request opens a connection of its own, and the fake ends each with its answer.
 // Overhead: with 50 ms of latency on every answer, wall time of one pass divided by
 // (number of the pass's sequential requests x 50 ms); 1.00 means the pass costs nothing
 // beyond waiting for the exchange. Memory: resident size after pass 1,000 and after the
-// last pass (10,000 by default) against the fake without latency.
+// last pass (10,000 by default) against the fake without latency; then the same with a
+// fill-price watcher behind every buy (3,000 passes by default).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -218,6 +220,57 @@ void memory(int passes) {
               at_1000, passes, at_end, at_end - at_1000, seconds);
 }
 
+/// The same passes with order ids in the order replies, so that every accepted buy
+/// starts a fill-price watcher that waits its real 1.5 s before its status poll finds
+/// the order filled; a pass every 20 ms keeps a few hundred watchers under way. Resident
+/// size after 1,000 passes without watchers, once the first `passes` / 3 passes with
+/// watchers are over and their watchers have ended, and the highest and last figures of
+/// the remaining passes (read every 500 passes once the watchers have ended).
+void watcher_memory(int passes) {
+  FakeProgram fake(0);
+  script(fake);
+  testing::TempDir dir;
+  auto ctx = context_for(fake, dir.path());
+  for (int i = 1; i <= 1000; ++i) {
+    one_pass(*ctx);
+    if (i % 500 == 0) fake.clear();
+  }
+  const long before = resident_kib();
+
+  const Json filled = okx(Json::array({Json{{"ordId", "1"}, {"clOrdId", ""}, {"sCode", "0"}, {"sMsg", ""},
+                                            {"instId", "C0-USDT"}, {"avgPx", "100"}}}));
+  fake.set_default("us", "/api/v5/trade/order", filled);
+  ctx->pause_scale = 1;
+  const auto paced_pass = [&] {
+    const auto due = Clock::now() + std::chrono::milliseconds(20);
+    one_pass(*ctx);
+    std::this_thread::sleep_until(due);
+  };
+  const int first = std::max(1, passes / 3);
+  for (int i = 1; i <= first; ++i) {
+    paced_pass();
+    if (i % 500 == 0) fake.clear();
+  }
+  ctx->watchers.wait_idle();
+  const long after = resident_kib();
+
+  long highest = after;
+  long last = after;
+  for (int i = first + 1; i <= passes; ++i) {
+    paced_pass();
+    if (i % 500 == 0) {
+      fake.clear();
+      ctx->watchers.wait_idle();
+      last = resident_kib();
+      highest = std::max(highest, last);
+      std::printf("  pass %d with watchers: RSS %ld KiB\n", i, last);
+    }
+  }
+  std::printf("fill watchers: RSS before them %ld KiB, after %d passes with them %ld KiB, settled over %d passes "
+              "%ld KiB (highest %ld KiB); goal within 2048 KiB of before\n",
+              before, first, after, passes - first, last, highest);
+}
+
 }  // namespace
 }  // namespace korvex
 
@@ -226,6 +279,8 @@ int main(int argc, char** argv) {
   const int overhead_passes = argc > 1 ? std::atoi(argv[1]) : 9;
   const int memory_passes = argc > 2 ? std::atoi(argv[2]) : 10000;
   korvex::overhead(overhead_passes);
+  const int watcher_passes = argc > 3 ? std::atoi(argv[3]) : 3000;
   if (memory_passes >= 1000) korvex::memory(memory_passes);
+  if (watcher_passes > 0) korvex::watcher_memory(watcher_passes);
   return 0;
 }

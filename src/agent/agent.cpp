@@ -84,7 +84,6 @@ Outcome<std::string> agent_execute(AppContext& app, const std::string& message) 
     case AgentPlan::Operation::scan:
       break;
   }
-  // Like every scan, this one holds the engine lock for its whole pass.
   return run_scan_cycle(app);
 }
 

@@ -48,7 +48,7 @@ AgentPlan plan_agent_command(const std::string& message);
 /// `plan_agent_command` chose: `place_order`, `chat_ai` with the message as received,
 /// `rotate_strongest`, `panic_sell`, `run_once` or `run_scan_cycle`. Their answer or
 /// failure comes back unchanged; the agent has no failure of its own and takes no lock
-/// of its own (the scans and portfolio operations take the engine lock).
+/// of its own, so it never waits for a trading loop pass.
 Outcome<std::string> agent_execute(AppContext& app, const std::string& message);
 
 }  // namespace korvex

@@ -91,7 +91,6 @@ Outcome<std::string> run_agent_strategy(AppContext& app, const std::string& id) 
   });
   if (!strategy) return fail("Strategy not found");
 
-  // The scan takes the engine lock itself, like every other scan.
   Outcome<std::string> scan = run_scan_cycle(app);
   if (!scan.ok()) {
     const std::string text = fill("Strategy {} failed: {}", {strategy->name, scan.error()});

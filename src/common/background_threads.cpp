@@ -69,4 +69,78 @@ std::size_t BackgroundThreads::running() const {
   return running_;
 }
 
+TimedSteps::~TimedSteps() { stop_and_wait(); }
+
+void TimedSteps::start(std::chrono::milliseconds first_pause, Step step) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Could not start a background thread: %s\n", e.what());
+      std::abort();
+    }
+  }
+  ++running_;
+  due_.emplace(std::chrono::steady_clock::now() + first_pause, std::move(step));
+  changed_.notify_all();
+}
+
+void TimedSteps::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    auto next = due_.begin();
+    if (next->first > std::chrono::steady_clock::now()) {
+      changed_.wait_until(lock, next->first);
+      continue;
+    }
+    Step step = std::move(next->second);
+    due_.erase(next);
+    lock.unlock();
+    std::optional<std::chrono::milliseconds> pause = step();
+    if (!pause) step = nullptr;  // what the job captured goes before it counts as over
+    lock.lock();
+    if (pause && !stopping_) {
+      due_.emplace(std::chrono::steady_clock::now() + *pause, std::move(step));
+      continue;
+    }
+    --running_;
+    changed_.notify_all();
+  }
+  running_ -= due_.size();
+  due_.clear();
+  changed_.notify_all();
+}
+
+bool TimedSteps::pause(std::chrono::milliseconds span) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, span, [this] { return stopping_; });
+}
+
+void TimedSteps::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return running_ == 0; });
+}
+
+void TimedSteps::stop_and_wait() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+std::size_t TimedSteps::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 }  // namespace korvex

@@ -5,16 +5,18 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace korvex {
 
-/// Short-lived threads that nobody waits for in the ordinary run (the fill-price
-/// watchers). They are counted so that their owner never dies under them: its end asks
-/// them to stop at their next pause and waits until they have ended, their thread-local
-/// objects included (kept connections, the TLS library's own per-thread state), so that
-/// nothing of theirs still runs while the process winds down.
+/// Threads that nobody waits for in the ordinary run (the trading loop). They are
+/// counted so that their owner never dies under them: its end asks them to stop at their
+/// next pause and waits until they have ended, their thread-local objects included
+/// (kept connections, the TLS library's own per-thread state), so that nothing of
+/// theirs still runs while the process winds down.
 class BackgroundThreads {
  public:
   BackgroundThreads() = default;
@@ -56,6 +58,53 @@ class BackgroundThreads {
   std::condition_variable changed_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+};
+
+/// Jobs that run in short steps at set times, all on one thread of its own that lives
+/// until the owner ends (the fill-price watchers). Short-lived threads would each leave
+/// the memory they touched in an allocator arena of their own; one long-lived thread
+/// keeps reusing its arena. A step answers the pause before the job's next step, or
+/// nothing when the job is over; steps that fall due together run one after another, in
+/// the order they fell due.
+class TimedSteps {
+ public:
+  using Step = std::function<std::optional<std::chrono::milliseconds>()>;
+
+  TimedSteps() = default;
+  /// Stops and waits, like `stop_and_wait`.
+  ~TimedSteps();
+  TimedSteps(const TimedSteps&) = delete;
+  TimedSteps& operator=(const TimedSteps&) = delete;
+
+  /// Runs `step` once `first_pause` has passed, then again after each pause it answers.
+  /// The thread starts with the first job; a thread that cannot be started is an
+  /// internal fault: the process ends with a message. After a stop the job is dropped.
+  void start(std::chrono::milliseconds first_pause, Step step);
+
+  /// Sleeps for `span`, or less when a stop is asked meanwhile; answers false when
+  /// stopping (for a job whose steps run on the caller's own thread).
+  bool pause(std::chrono::milliseconds span);
+
+  /// Waits until every started job is over.
+  void wait_idle();
+
+  /// Drops the jobs waiting for their next step, waits for a step under way and ends the
+  /// thread, its thread-local objects included. Jobs started afterwards are dropped.
+  void stop_and_wait();
+
+  /// How many started jobs are not over yet.
+  std::size_t running() const;
+
+ private:
+  void run();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  /// Waiting jobs by the time their next step falls due; equal times keep their order.
+  std::multimap<std::chrono::steady_clock::time_point, Step> due_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace korvex

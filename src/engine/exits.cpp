@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -47,6 +46,11 @@ struct Pass {
   CoinSet full_locked;
   CoinSet trail_locked;
   EntryPrices entries;
+  /// The sale counts from before the balances were read.
+  SaleCounts seen;
+  /// The coins whose peaks stay: those held and worth trailing, or that could not be
+  /// priced this time. Every other peak is dropped at the end of the pass.
+  CoinSet keep_peaks;
 };
 
 /// One examined holding.
@@ -81,7 +85,7 @@ void stop_loss(Pass& pass, const Holding& h) {
                            {h.inst_id, format_fixed(h.pnl, 2), format_fixed(pass.settings.stop_loss_pct, 2),
                             format_fixed(h.entry, 6), format_fixed(h.price, 6)}));
   ctx.peak_prices.with([&](auto& peaks) { peaks.erase(h.row.ccy); });
-  Outcome<std::string> sold = sell_position(ctx, pass.keys, h.inst_id, h.row.avail);
+  Outcome<std::string> sold = sell_holding(ctx, pass.keys, h.row, pass.seen);
   if (!sold.ok()) {
     append_bot_log(ctx, fill("❌ SL SELL FAILED for {} — {}", {h.inst_id, sold.error()}));
     return;
@@ -110,7 +114,7 @@ void trailing_stop(Pass& pass, const Holding& h, const char* label) {
   append_bot_log(ctx, fill("📉 TRAIL-STOP SELL: {} pulled back {}% from peak ${} | entry=${} | pnl≈{}%",
                            {h.inst_id, format_fixed(pullback, 2), format_fixed(peak, 6), format_fixed(h.entry, 6),
                             format_fixed(h.pnl, 2)}));
-  Outcome<std::string> sold = sell_position(ctx, pass.keys, h.inst_id, h.row.avail);
+  Outcome<std::string> sold = sell_holding(ctx, pass.keys, h.row, pass.seen);
   if (!sold.ok()) {
     append_bot_log(ctx, fill("❌ TRAIL SELL FAILED for {} — {}", {h.inst_id, sold.error()}));
     return;
@@ -126,14 +130,25 @@ void examine(Pass& pass, const Balance& row) {
   if (sold_on_paper(ctx, row)) return;
   Holding h{row, row.ccy + "-USDT"};
   if (pass.full_locked.count(row.ccy)) {
+    pass.keep_peaks.insert(row.ccy);
     append_bot_log(ctx, fill("🔒 [FULL LOCK] {} — skipping exit check", {h.inst_id}));
     return;
   }
-  std::optional<double> price = holding_price(ctx, h.inst_id, row);
-  if (!price) return;
-  h.price = *price;
+  const HoldingPrice price = holding_price(ctx, h.inst_id, row);
+  if (!price.usable) {
+    // Without a usable price nothing is known of the holding: its peak waits.
+    pass.keep_peaks.insert(row.ccy);
+    // An infinite or NaN price would become a peak that no later price can pull back from.
+    if (price.price) {
+      append_bot_log(ctx, fill("⚠️ [ExitCheck] {} — unusable price {}, skipped this pass",
+                               {h.inst_id, format_plain(*price.price)}));
+    }
+    return;
+  }
+  h.price = *price.price;
   const double value = row.eq_usd > 0 ? row.eq_usd : row.avail * h.price;
   if (!(value >= 1)) return;
+  pass.keep_peaks.insert(row.ccy);
 
   if (row.avg_px > 0) {
     h.entry = row.avg_px;
@@ -166,25 +181,28 @@ void examine(Pass& pass, const Balance& row) {
 }  // namespace
 
 Status manage_positions(AppContext& app) {
-  std::lock_guard engine(app.engine_lock);
-
   Outcome<SettingsStore*> store = app.open_settings();
   if (!store.ok()) return store.failure();
   KeyRecord record = read_key_record(*store.value());
   if (record.state == KeyRecord::State::unparsable) return fail(record.message);
   if (record.state != KeyRecord::State::found) return done();
 
-  Pass pass{app, record.keys, read_exit_settings(*store.value()), {}, {}, {}};
+  Pass pass{app, record.keys, read_exit_settings(*store.value()), {}, {}, {}, {}, {}};
   load_asset_locks(app);
   pass.full_locked = app.full_lock_set.copy();
   pass.trail_locked = app.trail_lock_set.copy();
   pass.entries = entry_prices_of(store.value()->get("cost_overrides"));
 
+  pass.seen = sale_counts(app);
   Outcome<std::vector<Balance>> rows = fetch_balances(app, record.keys);
   if (!rows.ok()) return rows.failure();
   for (const Balance& row : rows.value()) {
     if (!is_cash_row(row)) examine(pass, row);
   }
+  // A coin sold or spent elsewhere must not meet its old peak when it is bought again.
+  app.peak_prices.with([&](auto& peaks) {
+    std::erase_if(peaks, [&](const auto& peak) { return pass.keep_peaks.count(peak.first) == 0; });
+  });
   return done();
 }
 

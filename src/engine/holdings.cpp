@@ -4,18 +4,41 @@
 
 #include "common/strict_json.hpp"
 #include "exchange/market_data.hpp"
+#include "exchange/selling.hpp"
 
 namespace korvex {
 
 bool is_cash_row(const Balance& row) { return row.ccy == "USD" || row.ccy == "USDT"; }
 
-std::optional<double> holding_price(AppContext& ctx, const std::string& inst_id, const Balance& row) {
-  if (std::optional<double> last = fetch_last_price(ctx, inst_id)) {
-    if (*last > 0) return last;
-    return std::nullopt;
-  }
-  if (row.eq_usd > 0 && row.avail > 0) return row.eq_usd / row.avail;
-  return std::nullopt;
+HoldingPrice holding_price(AppContext& ctx, const std::string& inst_id, const Balance& row) {
+  std::optional<double> price = fetch_last_price(ctx, inst_id);
+  if (!price && row.eq_usd > 0 && row.avail > 0) price = row.eq_usd / row.avail;
+  return HoldingPrice{price, price && std::isfinite(*price) && *price > 0};
+}
+
+CoinClaim::~CoinClaim() {
+  if (ctx_) ctx_->coins_in_trade.with([&](auto& coins) { coins.erase(coin_); });
+}
+
+std::optional<CoinClaim> CoinClaim::take(AppContext& ctx, const std::string& coin) {
+  if (!ctx.coins_in_trade.with([&](auto& coins) { return coins.insert(coin).second; })) return std::nullopt;
+  return CoinClaim(ctx, coin);
+}
+
+SaleCounts sale_counts(AppContext& ctx) { return ctx.sale_generations.copy(); }
+
+Outcome<std::string> sell_holding(AppContext& ctx, const ApiKeys& keys, const Balance& row, const SaleCounts& seen) {
+  std::optional<CoinClaim> claim = CoinClaim::take(ctx, row.ccy);
+  if (!claim) return fail(kCoinBusySale);
+  // Tested under the claim: no other claimed sale can be counted between the test and
+  // the order.
+  const bool sold_since = ctx.sale_generations.with([&](const SaleCounts& now) {
+    auto was = seen.find(row.ccy);
+    auto is = now.find(row.ccy);
+    return (is == now.end() ? 0 : is->second) != (was == seen.end() ? 0 : was->second);
+  });
+  if (sold_since) return fail(kSoldSinceRead);
+  return sell_position(ctx, keys, row.ccy + "-USDT", row.avail);
 }
 
 std::optional<Json> strategy_object(SettingsStore& store) {

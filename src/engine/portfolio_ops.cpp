@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
@@ -38,6 +37,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 Outcome<std::string> sell_every_holding(AppContext& ctx, const ApiKeys& keys) {
+  const SaleCounts seen = sale_counts(ctx);
   Outcome<std::vector<Balance>> rows = fetch_balances(ctx, keys);
   if (!rows.ok()) return rows.failure();
   std::vector<std::string> lines;
@@ -46,7 +46,7 @@ Outcome<std::string> sell_every_holding(AppContext& ctx, const ApiKeys& keys) {
     if (is_cash_row(row) || sold_on_paper(ctx, row)) continue;
     held = true;
     const std::string inst_id = row.ccy + "-USDT";
-    Outcome<std::string> sold = sell_position(ctx, keys, inst_id, row.avail);
+    Outcome<std::string> sold = sell_holding(ctx, keys, row, seen);
     if (sold.ok()) {
       note_sale(ctx, row, sold.value());
       lines.push_back(sold.value());
@@ -92,7 +92,6 @@ double text_number_or_zero(const Json& row, const char* name) { return exchange_
 }  // namespace
 
 Outcome<std::string> panic_sell(AppContext& ctx) {
-  std::lock_guard engine(ctx.engine_lock);
   Outcome<ApiKeys> keys = read_command_keys(ctx);
   if (!keys.ok()) return keys.failure();
   return sell_every_holding(ctx, keys.value());
@@ -118,7 +117,6 @@ void rank_rotation_scores(std::vector<RotationScore>& scores) {
 }
 
 Outcome<std::string> rotate_strongest(AppContext& ctx) {
-  std::lock_guard engine(ctx.engine_lock);
   // Everything that can fail is read before the sale, so that a failure never leaves
   // the account in cash with nothing bought.
   Outcome<std::string> universe = get_universe(ctx);
@@ -150,6 +148,11 @@ Outcome<std::string> rotate_strongest(AppContext& ctx) {
   for (std::size_t i = 0; i < considered; ++i) {
     const RotationScore& pick = scores[i];
     if (!(pick.chg > 0)) continue;
+    std::optional<CoinClaim> claim = CoinClaim::take(ctx, coin_of_inst_id(pick.inst_id));
+    if (!claim) {
+      lines.push_back(fill("{}: {}", {pick.inst_id, kCoinBusySale}));
+      continue;
+    }
     Outcome<std::string> bought = submit_order(ctx, keys.value(), "buy", pick.inst_id, kRotationBuySize, "market", "");
     lines.push_back(bought.ok() ? bought.value() : fill("{}: {}", {pick.inst_id, bought.error()}));
   }
@@ -158,10 +161,10 @@ Outcome<std::string> rotate_strongest(AppContext& ctx) {
 }
 
 Outcome<std::string> force_exit_losers(AppContext& ctx, double threshold_pct) {
-  std::lock_guard engine(ctx.engine_lock);
   Outcome<ApiKeys> keys = read_command_keys(ctx);
   if (!keys.ok()) return keys.failure();
   const EntryPrices entries = load_entry_prices(ctx);
+  const SaleCounts seen = sale_counts(ctx);
   Outcome<std::vector<Balance>> rows = fetch_balances(ctx, keys.value());
   if (!rows.ok()) return rows.failure();
 
@@ -171,18 +174,19 @@ Outcome<std::string> force_exit_losers(AppContext& ctx, double threshold_pct) {
   for (const Balance& row : rows.value()) {
     if (is_cash_row(row) || sold_on_paper(ctx, row)) continue;
     const std::string inst_id = row.ccy + "-USDT";
-    std::optional<double> price = holding_price(ctx, inst_id, row);
-    if (!price) continue;
+    const HoldingPrice priced = holding_price(ctx, inst_id, row);
+    if (!priced.usable) continue;
+    const double price = *priced.price;
 
     double cost = row.avg_px;
     if (!(cost > 0)) {
       auto stored = entries.find(row.ccy);
       cost = stored == entries.end() ? 0 : stored->second;
     }
-    const bool loser = cost > 0 ? (*price - cost) / cost * 100 <= -limit : threshold_pct == 0;
+    const bool loser = cost > 0 ? (price - cost) / cost * 100 <= -limit : threshold_pct == 0;
     if (!loser) continue;
 
-    Outcome<std::string> sold = sell_position(ctx, keys.value(), inst_id, row.avail);
+    Outcome<std::string> sold = sell_holding(ctx, keys.value(), row, seen);
     if (sold.ok()) {
       append_bot_log(ctx, fill("✅ ForceExit sold {}: {}", {inst_id, sold.value()}));
       set_entry_price_override(ctx, row.ccy, 0);

@@ -24,7 +24,9 @@ struct RotationScore {
 /// "Panic sell executed: {}" with one line per sale ("{instId}: {failure}" for a failed
 /// one), or "No open positions to sell". Fails with the store's text, "No API keys
 /// found", "Invalid API keys format", the key reader's message or the balance call's
-/// failure. Holds `engine_lock`.
+/// failure. A coin that another path is selling or buying, or has sold since the balances
+/// were read, gets its "Skipped: ..." line instead of a sale. Takes no lock across the
+/// walk, so it never waits for a trading loop pass.
 Outcome<std::string> panic_sell(AppContext& ctx);
 
 /// Reads the universe and the keys, then sells everything as `panic_sell` does, pauses
@@ -32,7 +34,8 @@ Outcome<std::string> panic_sell(AppContext& ctx);
 /// 5) rows of largest move: "Rotate strongest: {}" or "Rotate strongest: nothing
 /// qualified". When the universe or the keys cannot be read nothing is sold: the
 /// failure is the universe call's, the parser's, the store's, "No API keys", "Bad keys
-/// format" or the key reader's. Holds `engine_lock`.
+/// format" or the key reader's. A coin being sold or bought elsewhere is not bought
+/// (its line tells so). Takes no lock across the operation.
 Outcome<std::string> rotate_strongest(AppContext& ctx);
 
 /// A market row that names a "-USDT" instrument and carries a readable "vol24h" text;
@@ -47,7 +50,8 @@ void rank_rotation_scores(std::vector<RotationScore>& scores);
 /// else the stored entry price) is at least |threshold_pct| percent; a threshold of 0
 /// also sells holdings without a cost basis. Answers "Force-exited {} position(s): {}"
 /// or "No positions found below -{:.1}% threshold" (the threshold's absolute value).
-/// Fails as `panic_sell` does. Holds `engine_lock`.
+/// Fails as `panic_sell` does; passes over coins being sold or bought elsewhere as
+/// `panic_sell` does. Takes no lock across the walk.
 Outcome<std::string> force_exit_losers(AppContext& ctx, double threshold_pct);
 
 }  // namespace korvex

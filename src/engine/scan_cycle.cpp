@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "ai/chat.hpp"
 #include "common/text.hpp"
 #include "engine/candidates.hpp"
+#include "engine/holdings.hpp"
 #include "engine/scan_settings.hpp"
 #include "exchange/balances.hpp"
 #include "exchange/funding.hpp"
@@ -116,6 +116,11 @@ struct Scan {
       if (c.score > settings.min_signal_score && c.chg > 0.5) {
         append_bot_log(app, fill("⚡ SIGNAL: {} chg={}% vol={} score={}", {c.inst_id, chg, format_fixed(c.vol, 0), score}));
         push_line(app.strategy_gates, fill("[{}] PASS {} score={} chg={}%", {clock_text(app), c.inst_id, score, chg}));
+        std::optional<CoinClaim> claim = CoinClaim::take(app, coin_of_inst_id(c.inst_id));
+        if (!claim) {
+          append_bot_log(app, fill("⏭️ SKIP {}: {}", {c.inst_id, kCoinBusyReason}));
+          continue;
+        }
         const double need = buy_amount(c.inst_id);
         if (Status funded = ensure_funding(app, keys, settings.funding_sources, need); !funded.ok()) {
           append_bot_log(app, fill("❌ CANCELLED {}: {}", {c.inst_id, funded.error()}));
@@ -177,6 +182,11 @@ struct Scan {
       return empty_result();
     }
 
+    std::optional<CoinClaim> claim = CoinClaim::take(app, coin_of_inst_id(answer));
+    if (!claim) {
+      append_bot_log(app, fill("🤖 AI Engine: Skipped {} — {}.", {answer, kCoinBusyReason}));
+      return empty_result();
+    }
     const double need = buy_amount(answer);
     if (Status funded = ensure_funding(app, keys, settings.funding_sources, need); !funded.ok()) {
       append_bot_log(app, fill("🤖 AI Engine: Cancelled Buy {} - {}", {answer, funded.error()}));
@@ -201,7 +211,7 @@ std::vector<Balance> balance_rows(AppContext& app, const ApiKeys& keys) {
 
 }  // namespace
 
-Outcome<std::string> run_scan_cycle_holding_engine_lock(AppContext& app) {
+Outcome<std::string> run_scan_cycle(AppContext& app) {
   Outcome<SettingsStore*> store = app.open_settings();
   if (!store.ok()) return store.failure();
   KeyRecord record = read_key_record(*store.value());
@@ -234,11 +244,6 @@ Outcome<std::string> run_scan_cycle_holding_engine_lock(AppContext& app) {
   }
   scan.run_fallback();
   return scan.result_text();
-}
-
-Outcome<std::string> run_scan_cycle(AppContext& app) {
-  std::lock_guard engine(app.engine_lock);
-  return run_scan_cycle_holding_engine_lock(app);
 }
 
 }  // namespace korvex

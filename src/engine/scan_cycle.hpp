@@ -9,10 +9,9 @@ namespace korvex {
 
 /// One pass of the buying side: reads the key record and the scan settings, sizes the
 /// trade, stops at the held-positions limit, ranks the universe and buys by the chosen
-/// engine. Answers the pass's result text, or a failure text. Holds `engine_lock`.
+/// engine. Answers the pass's result text, or a failure text. Takes no lock across the
+/// pass: a coin that another path is selling or buying is passed over with a bot-log
+/// line instead of being bought.
 Outcome<std::string> run_scan_cycle(AppContext& app);
-
-/// The same pass for a caller that already holds `engine_lock` (it is not taken again).
-Outcome<std::string> run_scan_cycle_holding_engine_lock(AppContext& app);
 
 }  // namespace korvex

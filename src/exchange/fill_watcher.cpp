@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -46,25 +47,55 @@ std::optional<double> fill_price_of(const Json& reply) {
   return price;
 }
 
-void watch_fill_price(AppContext& ctx, FillWatch watch) {
-  // An id that cannot go into a query leaves every poll failed, and the fallback decides.
-  Outcome<std::string> path = exchange_path("/api/v5/trade/order?instId={}&ordId={}", {watch.inst_id, watch.ord_id});
-  for (int poll = 0; poll < kPolls; ++poll) {
-    if (!ctx.watchers.pause(scaled(ctx, kPollGap))) return;
-    if (!path.ok()) continue;
-    ExchangeReply reply = signed_call(ctx, watch.keys, "GET", path.value(), "", 5);
-    if (!reply.ok()) continue;
-    if (auto price = fill_price_of(reply.value)) {
-      set_entry_price_unless_sold(ctx, watch.coin, *price, watch.sale_generation);
-      return;
+namespace {
+
+/// One watch's way through its polls, a poll at a time.
+class FillPolls {
+ public:
+  FillPolls(AppContext& ctx, FillWatch watch)
+      : ctx_(ctx),
+        watch_(std::move(watch)),
+        path_(exchange_path("/api/v5/trade/order?instId={}&ordId={}", {watch_.inst_id, watch_.ord_id})) {}
+
+  /// Makes the next poll and, after the last one without a fill, saves the fallback;
+  /// answers the pause before the next poll, or nothing when the watch is over.
+  std::optional<std::chrono::milliseconds> poll() {
+    ++polls_;
+    // An id that cannot go into a query leaves every poll failed, and the fallback decides.
+    if (path_.ok()) {
+      ExchangeReply reply = signed_call(ctx_, watch_.keys, "GET", path_.value(), "", 5);
+      if (reply.ok()) {
+        if (auto price = fill_price_of(reply.value)) {
+          set_entry_price_unless_sold(ctx_, watch_.coin, *price, watch_.sale_generation);
+          return std::nullopt;
+        }
+      }
     }
+    if (polls_ < kPolls) return scaled(ctx_, kPollGap);
+    std::optional<double> fallback = fallback_price(ctx_, watch_);
+    if (fallback && *fallback > 0) set_entry_price_unless_sold(ctx_, watch_.coin, *fallback, watch_.sale_generation);
+    return std::nullopt;
   }
-  std::optional<double> fallback = fallback_price(ctx, watch);
-  if (fallback && *fallback > 0) set_entry_price_unless_sold(ctx, watch.coin, *fallback, watch.sale_generation);
+
+ private:
+  AppContext& ctx_;
+  FillWatch watch_;
+  Outcome<std::string> path_;
+  int polls_ = 0;
+};
+
+}  // namespace
+
+void watch_fill_price(AppContext& ctx, FillWatch watch) {
+  FillPolls polls(ctx, std::move(watch));
+  for (std::optional<std::chrono::milliseconds> pause = scaled(ctx, kPollGap); pause; pause = polls.poll()) {
+    if (!ctx.watchers.pause(*pause)) return;
+  }
 }
 
 void start_fill_watcher(AppContext& ctx, FillWatch watch) {
-  ctx.watchers.start([&ctx, watch = std::move(watch)]() mutable { watch_fill_price(ctx, std::move(watch)); });
+  auto polls = std::make_shared<FillPolls>(ctx, std::move(watch));
+  ctx.watchers.start(scaled(ctx, kPollGap), [polls] { return polls->poll(); });
 }
 
 std::uint64_t record_buy_entry_price(AppContext& ctx, const std::string& coin, double price) {

@@ -145,8 +145,15 @@ Outcome<std::string> submit_order(AppContext& ctx, const ApiKeys& keys, const st
   }
   Outcome<std::string> body = live_order_body(side, inst_id, sz, ord_type, px);
   if (!body.ok()) return body.failure();
-  if (mode == "paper") return paper_order(ctx, side, inst_id, sz, ord_type, px, extent);
-  return live_order(ctx, keys, side, inst_id, sz, ord_type, px, body.value(), extent);
+  Outcome<std::string> placed = mode == "paper"
+                                     ? paper_order(ctx, side, inst_id, sz, ord_type, px, extent)
+                                     : live_order(ctx, keys, side, inst_id, sz, ord_type, px, body.value(), extent);
+  // Whoever sold the holding, a later buy of the coin must not trail from the old peak.
+  // Taken alone, after the books' locks.
+  if (placed.ok() && side == "sell" && extent == SaleExtent::whole && keeps_coin_books(inst_id)) {
+    ctx.peak_prices.with([&](auto& peaks) { peaks.erase(coin_of_inst_id(inst_id)); });
+  }
+  return placed;
 }
 
 Outcome<std::string> place_order(AppContext& ctx, const std::string& side, const std::string& inst_id,

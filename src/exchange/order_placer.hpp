@@ -23,9 +23,10 @@ enum class SaleExtent { whole, part };
 ///   restriction word lists the coin as Do-Not-Trade), the call's own failure otherwise.
 /// A size that is not a positive number is never sent nor simulated. Accepted orders are
 /// recorded in `recent_orders`; instruments ending in "-USDT" also keep their coin's
-/// entry price and bot-purchased mark, and a live buy with an order id starts the
-/// fill-price watcher. Values go out verbatim, escaped only where JSON needs it; one
-/// that cannot be sent safely fails before any request. Never retries.
+/// entry price and bot-purchased mark (a whole sale also drops the coin's trailing
+/// peak), and a live buy with an order id starts the fill-price watcher. Values go out
+/// verbatim, escaped only where JSON needs it; one that cannot be sent safely fails
+/// before any request. Never retries.
 Outcome<std::string> submit_order(AppContext& ctx, const ApiKeys& keys, const std::string& side,
                                   const std::string& inst_id, const std::string& sz, const std::string& ord_type,
                                   const std::string& px, SaleExtent extent = SaleExtent::whole);

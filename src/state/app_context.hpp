@@ -74,11 +74,11 @@ struct AppContext {
   double time_limit_scale = 1.0;
 
   std::atomic<bool> bot_running{false};
-  /// Held for the whole of one scan cycle or one exit pass (panic sell, rotation and
-  /// force-exit included), so that two threads never buy or sell the same coin at once.
-  /// Taken only by the engine's entry points, outermost of all locks; bot control
-  /// and the loop's pause never take it.
-  std::mutex engine_lock;
+  /// The coins that a holding's sale or a scan's buy is under way for. Scans, exit
+  /// passes and the whole-portfolio operations run side by side; a path that finds its
+  /// coin here passes it over instead of waiting, so that no two of them sell or buy
+  /// one coin at once. Taken alone (inside `last_ai_scan` for the AI engine's buy).
+  Guarded<std::unordered_set<std::string>> coins_in_trade;
   Guarded<std::string> trading_mode{"live"};
   Guarded<BoundedList<std::string>> bot_log{BoundedList<std::string>(200)};
   Guarded<BoundedList<Json>> recent_orders{BoundedList<Json>(200)};
@@ -106,9 +106,10 @@ struct AppContext {
   /// that sees the count move while it polled leaves the price alone. Held around the
   /// entry-price write: after `recent_orders`, before the settings store.
   Guarded<std::unordered_map<std::string, std::uint64_t>> sale_generations;
-  /// The fill-price watcher threads. The context's end stops them at their next pause
-  /// and waits for them, so none outlives the state it writes to.
-  BackgroundThreads watchers;
+  /// The fill-price watchers, all polling on one thread. The context's end drops the
+  /// watches waiting for their next poll and waits for a poll under way, so that none
+  /// outlives the state it writes to.
+  TimedSteps watchers;
 
   /// Whether a trading loop thread is alive. Its lock makes the start's test and the
   /// loop's decision to end one step each; `bot_running` is set and tested under it

@@ -2,16 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/bot_control.hpp"
 #include "exchange/trading_fixture.hpp"
 
 namespace korvex::testing {
 
 inline constexpr const char* kTickerPath = "/api/v5/market/ticker";
 inline constexpr const char* kTickersPath = "/api/v5/market/tickers";
+
+/// Runs `operation` while a trading loop pass waits for the answer to its first balance
+/// call, then lets the pass go on and the loop end. Answers whether the operation was
+/// over before the pass went on (it did not wait for the pass) and succeeded.
+inline bool runs_during_a_loop_pass(AppContext& ctx, RequestHold& held,
+                                    const std::function<Outcome<std::string>()>& operation) {
+  // The pass must not give up on the held answer before the hold's own bound does, or
+  // an operation that waited for the pass would still end before the release.
+  const double time_limit_scale = ctx.time_limit_scale;
+  ctx.time_limit_scale = 10;
+  held.arm([](const RecordedRequest& r) { return r.path() == kBalancePath; });
+  bool ran = false;
+  if (start_bot(ctx).ok() && held.wait_held()) {
+    Outcome<std::string> result = operation();
+    held.release();
+    EXPECT_TRUE(result.ok()) << result.error();
+    ran = result.ok();
+  }
+  (void)stop_bot(ctx);
+  ctx.bot_loop.wait_idle();
+  ctx.time_limit_scale = time_limit_scale;
+  return ran && held.released_in_time();
+}
 
 /// A trading test for the engine: the account's rows and the coins' prices scripted,
 /// strategy settings stored as the page stores them.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/portfolio_ops.hpp"
 #include "engine_fixture.hpp"
+#include "exchange/order_placer.hpp"
 #include "state/process_state.hpp"
 #include "state/trade_restrictions.hpp"
 
@@ -167,7 +170,8 @@ TEST_F(Exits, PricesValuesAndEntryPrices) {
       {"no last price: the USD value per unit", row("LTC", "2", "50", "25"), std::nullopt,
        {"[Watch] LTC-USDT pnl=0.00% | entry=$25.000000 mark=$25.000000 | SL<-1.5% TP-activation>+3.0%"}},
       {"no last price and no USD value: skipped", row("LTC", "2", "0", "25"), std::nullopt, {}},
-      {"a last price of 0: skipped", row("LTC", "2", "50", "25"), "0", {}},
+      {"a last price of 0: skipped", row("LTC", "2", "50", "25"), "0",
+       {"⚠️ [ExitCheck] LTC-USDT — unusable price 0, skipped this pass"}},
       {"worth less than a dollar: skipped", row("DOGE", "8", "0.6", "0.1"), "0.1", {}},
       {"valued by amount when the USD value is missing", row("DOGE", "8", "0", "0.2"), "0.2",
        {"[Watch] DOGE-USDT pnl=0.00% | entry=$0.200000 mark=$0.200000 | SL<-1.5% TP-activation>+3.0%"}},
@@ -186,6 +190,73 @@ TEST_F(Exits, PricesValuesAndEntryPrices) {
   }
   EXPECT_EQ(entry_prices().at("ADA"), 0.5);
   EXPECT_TRUE(order_bodies().empty());
+}
+
+// A price that is no finite number above 0 must neither become a peak (an infinite one
+// could never be pulled back from) nor sell; the trail goes on from the old peak.
+TEST_F(Exits, AnUnusablePriceLeavesTheTrailAsItWas) {
+  account(Json::array({row("BTC", "1", "110", "100")}));
+  for (const char* last : {"inf", "-inf", "NaN", "0", "-3"}) {
+    SCOPED_TRACE(last);
+    ctx.peak_prices.with([](auto& peaks) { peaks["BTC"] = 110; });
+    prices({{"BTC-USDT", last}});
+    EXPECT_EQ(pass(), std::vector<std::string>{"⚠️ [ExitCheck] BTC-USDT — unusable price " + std::string(last) +
+                                               ", skipped this pass"});
+    EXPECT_EQ(peak("BTC"), 110);
+  }
+  EXPECT_TRUE(order_bodies().empty());
+
+  prices({{"BTC-USDT", "108"}});
+  EXPECT_EQ(pass()[1], "📉 TRAIL-STOP SELL: BTC-USDT pulled back 1.82% from peak $110.000000 | entry=$100.000000 | "
+                       "pnl≈8.00%");
+  EXPECT_EQ(order_bodies(), std::vector<std::string>{sale_of("BTC-USDT", "1.00000000")});
+}
+
+// A coin sold by any path, or gone from the account, starts its next trail afresh: a
+// holding bought again at 90 and priced at 93 is not measured against the old 110.
+TEST_F(Exits, APeakEndsWithItsHolding) {
+  struct Case {
+    const char* what;
+    std::function<void()> sell;
+  } cases[] = {
+      {"panic sell", [&] { EXPECT_TRUE(panic_sell(ctx).ok()); }},
+      {"force-exit", [&] {
+         prices({{"BTC-USDT", "100"}});  // at its cost, which a threshold of 0 sells
+         EXPECT_EQ(force_exit_losers(ctx, 0).value().rfind("Force-exited 1", 0), 0u);
+       }},
+      {"rotation", [&] {
+         fake.set_default(Venue::global, kTickersPath, FakeReply::okx(Json::array()));
+         EXPECT_EQ(rotate_strongest(ctx).value(), "Rotate strongest: nothing qualified");
+       }},
+      {"a manual sale", [&] { EXPECT_TRUE(place_order(ctx, "sell", "BTC-USDT", "1").ok()); }},
+      {"the coin left the account", [&] {
+         account(Json::array({row("USDT", "500", "500")}));
+         EXPECT_TRUE(pass().empty());
+       }},
+      {"only dust is left", [&] {
+         account(Json::array({row("BTC", "0.001", "0.1", "100")}));
+         prices({{"BTC-USDT", "100"}});
+         EXPECT_TRUE(pass().empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx.peak_prices.with([](auto& peaks) { peaks.clear(); });
+    account(Json::array({row("BTC", "1", "110", "100")}));
+    prices({{"BTC-USDT", "110"}});
+    pass();
+    ASSERT_EQ(peak("BTC"), 110);
+
+    c.sell();
+    EXPECT_EQ(peak("BTC"), std::nullopt);
+
+    fake.clear_requests();
+    account(Json::array({row("BTC", "1", "93", "90")}));
+    prices({{"BTC-USDT", "93"}});
+    EXPECT_EQ(pass(), std::vector<std::string>{"📈 [AUTO-TRAIL] BTC-USDT pnl=3.33% peak=$93.000000 now=$93.000000 "
+                                               "pullback=0.00% (sell >1.12% drop)"});
+    EXPECT_TRUE(order_bodies().empty());
+  }
 }
 
 TEST_F(Exits, SettingsOfTheWrongKindFallBackToTheDefaults) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine/scan_cycle.hpp"
@@ -10,38 +13,37 @@ namespace {
 
 using ScanConcurrency = ScanTest;
 
-// Scans from the loop, the window and the web server may start together; whole cycles
-// must follow one another, or two of them would buy the same coin from the same
-// balance.
-TEST_F(ScanConcurrency, WholeCyclesFollowOneAnother) {
+// Scans from the loop, the window and the web server may run together, but never buy
+// one coin at once from the same balance: the first buy is held here until the other
+// scans are over, and they pass the claimed coin by.
+TEST_F(ScanConcurrency, ACoinIsBoughtByOneScanAtATime) {
   balances(Json::array({row("USDT", "1000", "1000")}));
   universe(Json::array({tick("SOL-USDT", "105", "100", "100000")}));
   accept_orders();
-  fake.set_default(Venue::global, "/api/v5/market/tickers",
-                   FakeReply::delayed(std::chrono::milliseconds(30), FakeReply::okx(Json::array(
-                       {tick("SOL-USDT", "105", "100", "100000")}))));
+  held.arm([](const RecordedRequest& r) { return r.path() == kOrderPath && r.method == "POST"; });
 
-  std::vector<Outcome<std::string>> results(3, fail("not run"));
+  std::vector<std::string> results(3);
+  std::atomic<int> finished{0};
   std::vector<std::thread> threads;
-  for (auto& result : results) threads.emplace_back([&] { result = run_scan_cycle(ctx); });
+  for (auto& result : results) {
+    threads.emplace_back([&] {
+      result = run_scan_cycle(ctx).value_or("failed");
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(held.wait_held());
+  for (int i = 0; i < 10000 && finished < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  held.release();
   for (auto& t : threads) t.join();
 
-  for (auto& result : results) {
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(result.value(), "Analyzed signals: ✅ Order buy SOL-USDT sz=100.00");
-  }
-  // Each cycle's requests stand together: its two balance reads, the universe, the
-  // instrument's limits (asked once, then cached), the price, the funding check, the
-  // order and the price the placer records.
-  std::vector<std::string> paths;
-  for (const RecordedRequest& r : fake.requests()) paths.push_back(r.path());
-  std::vector<std::string> expected;
-  for (int i = 0; i < 3; ++i) {
-    expected.insert(expected.end(), {kBalancePath, kBalancePath, kTickersPath});
-    if (i == 0) expected.push_back("/api/v5/public/instruments");
-    expected.insert(expected.end(), {"/api/v5/market/ticker", kBalancePath, kOrderPath, "/api/v5/market/ticker"});
-  }
-  EXPECT_EQ(paths, expected);
+  EXPECT_TRUE(held.released_in_time());
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<std::string>{"Analyzed signals: no trades", "Analyzed signals: no trades",
+                                               "Analyzed signals: ✅ Order buy SOL-USDT sz=100.00"}));
+  EXPECT_EQ(bought_ids(), std::vector<std::string>{"SOL-USDT"});
+  const std::vector<std::string> lines = logged();
+  const std::string skipped = "⏭️ SKIP SOL-USDT: another sale or buy of this coin is under way";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), skipped), 2);
 }
 
 TEST_F(ScanConcurrency, AiPicksOfManyThreadsAskTheServiceOnce) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -100,6 +102,25 @@ TEST(FillWatcherConcurrency, WatchersOfOneCoinEachSaveTheirOwnPrice) {
   bench.ctx.watchers.wait_idle();
   EXPECT_EQ(load_entry_prices(bench.ctx), (EntryPrices{{"BTC", 60000.0}}));
   EXPECT_EQ(bench.fake.requests_to(kStatusPath).size(), 12u);
+}
+
+// Every watch polls on the context's one watcher thread: a thread per watch would each
+// leave its allocator arena behind, and the process's memory grew with every buy.
+TEST(FillWatcherConcurrency, WatchersShareOneThread) {
+  const auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+  };
+  Bench bench;
+  bench.ctx.pause_scale = 1.0;  // every watch is still waiting for its first poll
+  const auto before = threads();
+  for (const char* id : {"1", "2", "3", "4", "5", "6"}) {
+    start_fill_watcher(bench.ctx, FillWatch{bench.fake.keys(), "BTC-USDT", id, "market", "", "BTC", 0});
+  }
+  EXPECT_EQ(bench.ctx.watchers.running(), 6u);
+  EXPECT_LE(threads(), before + 1);
+  bench.ctx.watchers.stop_and_wait();
+  EXPECT_EQ(bench.ctx.watchers.running(), 0u);
 }
 
 }  // namespace
