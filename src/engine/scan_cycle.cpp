@@ -60,9 +60,7 @@ void record_audit_trade(AppContext& app, const Candidate& candidate, const char*
 std::string shown_answer(const std::string& answer) {
   constexpr std::size_t kShownBytes = 64;
   if (answer.size() <= kShownBytes) return answer;
-  std::size_t cut = kShownBytes;
-  while (cut > 0 && (static_cast<unsigned char>(answer[cut]) & 0xC0) == 0x80) --cut;
-  return answer.substr(0, cut) + "…";
+  return std::string(utf8_prefix(answer, kShownBytes)) + "…";
 }
 
 /// What one scan works with once the settings and the universe are in.
