@@ -15,7 +15,7 @@ namespace korvex {
 /// Threads that nobody waits for in the ordinary run (the trading loop). They are
 /// counted so that their owner never dies under them: its end asks them to stop at their
 /// next pause and waits until they have ended, their thread-local objects included
-/// (kept connections, the TLS library's own per-thread state), so that nothing of
+/// (each thread's event loop, the TLS library's own per-thread state), so that nothing of
 /// theirs still runs while the process winds down.
 class BackgroundThreads {
  public:
