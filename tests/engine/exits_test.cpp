@@ -31,7 +31,8 @@ class Exits : public EngineTest {
   /// One pass that must succeed; answers its bot-log lines.
   std::vector<std::string> pass() {
     clear_log();
-    EXPECT_TRUE(manage_positions(ctx).ok());
+    Status status = manage_positions(ctx);
+    EXPECT_TRUE(status.ok()) << status.error();
     return logged();
   }
 };

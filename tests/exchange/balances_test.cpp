@@ -134,6 +134,7 @@ TEST_F(FetchBalances, FailuresOfTheCall) {
   ASSERT_FALSE(html.ok());
   EXPECT_FALSE(html.error().starts_with("Balance request failed")) << html.error();
 
+  shrink_time_limits();
   fake.enqueue(Venue::us, "/api/v5/account/balance", FakeReply::delayed(std::chrono::milliseconds(1500)));
   EXPECT_EQ(fetch_balances(ctx, fake.keys()).error(),
             "Balance request failed: Timed out after 250 ms waiting for the reply");

@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
 #include "fakes/fake_exchange.hpp"
 #include "state/app_context.hpp"
@@ -75,18 +74,16 @@ class RequestHold {
   bool timed_out_ = false;
 };
 
-/// A fresh context whose endpoints point at a fresh fake exchange, with every time limit
-/// shrunk twenty-fold (5 s becomes 250 ms) so that held replies run out quickly. The
-/// concurrency suites hold no replies and also run under ThreadSanitizer on busy
-/// machines, where 250 ms is too short for a plain answer: they keep the product's limits.
+/// A fresh context whose endpoints point at a fresh fake exchange. It keeps the
+/// product's time limits: on a busy machine a TLS handshake alone can take longer than
+/// a shrunk limit. A test that waits a limit out shrinks it with `shrink_time_limits`.
 class ExchangeTest : public ::testing::Test {
  protected:
-  ExchangeTest() : ctx(dir.path()), fake(held.options()) {
-    fake.point(ctx);
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const bool concurrency = test != nullptr && std::string_view(test->test_suite_name()).find("Concurrency") != std::string_view::npos;
-    ctx.time_limit_scale = concurrency ? 1.0 : 0.05;
-  }
+  ExchangeTest() : ctx(dir.path()), fake(held.options()) { fake.point(ctx); }
+
+  /// Every time limit twenty-fold shorter (5 s becomes 250 ms), so that a held reply
+  /// runs out quickly.
+  void shrink_time_limits() { ctx.time_limit_scale = 0.05; }
 
   void store_keys() { ASSERT_TRUE(save_api_keys(ctx, fake.keys()).ok()); }
 

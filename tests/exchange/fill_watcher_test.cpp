@@ -21,11 +21,10 @@ FakeReply status(Json avg_px, std::string code = "0") {
                               {"data", Json::array({Json{{"ordId", "7"}, {"avgPx", std::move(avg_px)}}})}});
 }
 
-/// A context over a fake exchange of its own, with short pauses and time limits.
+/// A context over a fake exchange of its own, with short pauses.
 struct Bench {
   Bench() {
     fake.point(ctx);
-    ctx.time_limit_scale = 0.05;
     ctx.pause_scale = 0.01;
   }
   TempDir dir;

@@ -77,12 +77,16 @@ TEST_F(MarketData, LastPriceReadsOnlyADecimalText) {
       {"empty data", FakeReply::okx(Json::array()), std::nullopt},
       {"data not a list", FakeReply::json(Json{{"code", "0"}, {"data", Json{{"last", "1"}}}}), std::nullopt},
       {"HTML", FakeReply::html(503), std::nullopt},
-      {"held past the limit", FakeReply::delayed(std::chrono::milliseconds(1500)), std::nullopt},
   };
   for (auto& c : cases) {
     fake.enqueue(Venue::global, "/api/v5/market/ticker", c.reply);
     EXPECT_EQ(fetch_last_price(ctx, "BTC-USDT"), c.expected) << c.what;
   }
+  // A price that comes too late is no price.
+  shrink_time_limits();
+  fake.enqueue(Venue::global, "/api/v5/market/ticker",
+               FakeReply::delayed(std::chrono::milliseconds(1500), FakeReply::okx(Json::array({Json{{"last", "3"}}}))));
+  EXPECT_EQ(fetch_last_price(ctx, "BTC-USDT"), std::nullopt);
   EXPECT_EQ(fake.requests_to("/api/v5/market/ticker").back().target, "/api/v5/market/ticker?instId=BTC-USDT");
 }
 

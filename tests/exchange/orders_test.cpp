@@ -128,6 +128,7 @@ TEST_F(Orders, AlgoOrderRefusals) {
     EXPECT_EQ(place_algo_order(ctx, "BTC-USDT", "1", "2", "3").error(), "Algo order failed (BTC-USDT): " + c.reason)
         << c.what;
   }
+  shrink_time_limits();
   fake.enqueue(Venue::us, "/api/v5/trade/order-algo", FakeReply::delayed(std::chrono::seconds(2)));
   EXPECT_EQ(place_algo_order(ctx, "BTC-USDT", "1", "2", "3").error(),
             "Algo Order request failed: Timed out after 750 ms waiting for the reply");

@@ -204,8 +204,6 @@ TEST_F(RequestFrame, FailureTable) {
        R"({"code":"50026","data":[],"msg":"System error"})", false},
       {"HTML page: the decoder's text alone", FakeReply::html(502), false, parse_json_text(html).error(), false},
       {"empty body: the decoder's text alone", FakeReply::empty(200), false, parse_json_text("").error(), false},
-      {"held past the limit", FakeReply::delayed(milliseconds(1500)), false,
-       "HTTP request failed: Timed out after 250 ms waiting for the reply", false},
       {"reset connection", FakeReply::connection_reset(), false, "HTTP request failed: ", true},
   };
   for (auto& c : cases) {
@@ -220,6 +218,10 @@ TEST_F(RequestFrame, FailureTable) {
       EXPECT_EQ(text, c.expected) << c.what;
     }
   }
+
+  shrink_time_limits();
+  fake.enqueue(Venue::global, "/api/v5/market/tickers", FakeReply::delayed(milliseconds(1500)));
+  EXPECT_EQ(get_tickers(ctx).error(), "HTTP request failed: Timed out after 250 ms waiting for the reply");
 }
 
 TEST_F(RequestFrame, UnreachableHostIsATransportFailure) {
@@ -242,23 +244,23 @@ TEST_F(RequestFrame, UnreachableHostIsATransportFailure) {
 }
 
 TEST_F(RequestFrame, TheBodyHasATimeLimitOfItsOwn) {
-  ctx.time_limit_scale = 0.1;  // 5 s becomes 500 ms
+  ctx.time_limit_scale = 0.2;  // 5 s becomes 1 s
   // Headers at 60% of the limit and the body 60% later: more than one limit in all,
   // yet each wait stays within its own.
   FakeReply slow = FakeReply::okx(Json::array());
-  slow.delay = milliseconds(300);
-  slow.body_delay = milliseconds(300);
+  slow.delay = milliseconds(600);
+  slow.body_delay = milliseconds(600);
   fake.enqueue(Venue::global, "/api/v5/market/tickers", slow);
   auto within = get_tickers(ctx);
   ASSERT_TRUE(within.ok()) << within.error();
   EXPECT_EQ(within.value(), R"({"code":"0","data":[],"msg":""})");
 
   FakeReply stalled = FakeReply::okx(Json::array());
-  stalled.body_delay = milliseconds(2000);
+  stalled.body_delay = milliseconds(3000);
   fake.enqueue(Venue::global, "/api/v5/market/tickers", stalled);
   auto past = get_tickers(ctx);
   ASSERT_FALSE(past.ok());
-  EXPECT_EQ(past.error(), "HTTP request failed: Timed out after 500 ms reading the reply body");
+  EXPECT_EQ(past.error(), "HTTP request failed: Timed out after 1000 ms reading the reply body");
 }
 
 TEST_F(RequestFrame, RepliesComeBackCompactWithAscendingKeys) {
@@ -305,7 +307,6 @@ TEST_F(RequestFrame, OversizedAndDeeplyNestedRepliesAreFailures) {
   FakeReply huge;
   huge.body = "[\"" + std::string(kMaxReplyBodyBytes, 'x') + "\"]";
   fake.enqueue(Venue::global, "/api/v5/market/tickers", huge);
-  ctx.time_limit_scale = 1;
   EXPECT_EQ(get_tickers(ctx).error(), "HTTP request failed: Reply body larger than 32 MiB");
 
   FakeReply deep;
