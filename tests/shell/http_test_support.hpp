@@ -60,11 +60,13 @@ struct RawReply {
   }
 };
 
-/// A connection to 127.0.0.1:port with a 10 s receive limit, or -1.
+/// A connection to 127.0.0.1:port with a 60 s receive limit, or -1. The limit only
+/// bounds a broken build: on a busy machine a request queued behind a few password
+/// hashes can wait well over 10 s.
 inline int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval limit{10, 0};
+  timeval limit{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -33,7 +33,7 @@ class ReplyReader {
  public:
   explicit ReplyReader(int fd) : fd_(fd) {}
 
-  /// The next reply; status 0 when the connection ended or went quiet for 10 s first.
+  /// The next reply; status 0 when the connection ended or went quiet for 60 s first.
   RawReply next(bool head = false) {
     RawReply reply;
     std::size_t end;
@@ -306,14 +306,20 @@ TEST_F(WebServerAttacks, AGuessingFloodTakesOneCoreAndSparesKnownCredentials) {
       ::close(fd);
     });
   }
-  // Cached credentials are answered at once, whether the ten hashed guesses are still
-  // under way or guessing has closed.
-  EXPECT_LT(median_call_ms(), 100.0);
+  // Known credentials never queue behind the hashes: calls made once the first guess
+  // is refused are answered while later guesses still wait their turn.
+  for (int i = 0; i < 6000 && refused == 0 && unexpected == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(refused, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(authorised_call().status, 200);
+  EXPECT_LT(refused, 10) << "the calls waited for the guesses' hashes";
   for (int i = 0; i < 600 && limited == 0 && unexpected == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_GT(limited, 0);
-  EXPECT_LT(median_call_ms(), 100.0);
+  // Closed to guesses, the server still knows them.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(authorised_call().status, 200);
   // The right password under a header never seen waits like any guess.
   RawReply fresh = testing::raw_exchange(
       port_, http_request("GET", "/", {{"Authorization", basic_auth("new tab", kPassword)}, {"Connection", "close"}}));

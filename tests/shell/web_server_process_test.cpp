@@ -246,7 +246,7 @@ TEST_F(WebServerProcess, SurvivesTruncatedAndStalledClients) {
   int stalled = testing::connect_loopback(port_);
   ASSERT_TRUE(testing::send_all(stalled, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthor"));
   EXPECT_EQ(call("/api/get_bot_log").status, 200);
-  // The server gives up on it within our 10 s receive limit.
+  // The server gives up on it at its own 10 s deadline, well within our receive limit.
   EXPECT_EQ(testing::read_reply(stalled).status, 400);
   ::close(stalled);
   EXPECT_EQ(get("/").status, 200);
