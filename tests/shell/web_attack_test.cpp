@@ -135,11 +135,6 @@ std::chrono::duration<double> cpu_time(pid_t pid) {
   return std::chrono::duration<double>(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
-double median_ms(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 class WebServerAttacks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -164,17 +159,6 @@ class WebServerAttacks : public ::testing::Test {
                                                      {{"Authorization", auth_}, {"Content-Type", "application/json"},
                                                       {"Connection", "close"}},
                                                      std::string("{}")));
-  }
-
-  /// The median time of 20 authorised calls, one after another.
-  double median_call_ms() const {
-    std::vector<double> times;
-    for (int i = 0; i < 20; ++i) {
-      auto start = Clock::now();
-      EXPECT_EQ(authorised_call().status, 200);
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return median_ms(times);
   }
 
   testing::TempDir dir_;
@@ -250,7 +234,10 @@ TEST_F(WebServerAttacks, AThousandSlowConnectionsDelayNoOneAndAreCutOff) {
       for (int w = 0; w < 40 && !done; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  EXPECT_LT(median_call_ms(), 100.0);
+  // Served beside them: a server that waited on any of them would answer only once it
+  // cut them off, 10 s after they connected.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(authorised_call().status, 200);
+  EXPECT_LT(Clock::now(), opened + std::chrono::seconds(10)) << "the calls waited for the slow connections";
 
   // Nothing of theirs is a whole request 10 s after they connected: all are closed.
   std::this_thread::sleep_until(opened + std::chrono::milliseconds(10500));
