@@ -54,13 +54,16 @@ void SocksProxy::serve(int fd, const std::atomic<bool>& stopping) {
     auto password = password_size ? read_exactly(fd, static_cast<unsigned char>((*password_size)[0])) : std::nullopt;
     if (!password) return;
     asked.login.emplace(*user, *password);
-    const bool passes = asked.login == require_login_;
-    send_every_byte(fd, std::string{'\x01', passes ? '\0' : '\x01'});
-    if (!passes) {
-      std::lock_guard lock(mutex_);
-      asked_.push_back(asked);
+    if (asked.login != require_login_) {
+      // Noted before the refusal goes out: the client may ask for the list right after.
+      {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(asked);
+      }
+      send_every_byte(fd, std::string("\x01\x01", 2));
       return;
     }
+    send_every_byte(fd, std::string("\x01\x00", 2));
   }
   auto request = read_exactly(fd, 4);
   if (!request || (*request)[1] != 1) return;
