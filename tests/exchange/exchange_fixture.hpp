@@ -75,8 +75,9 @@ class RequestHold {
 };
 
 /// A fresh context whose endpoints point at a fresh fake exchange. It keeps the
-/// product's time limits: on a busy machine a TLS handshake alone can take longer than
-/// a shrunk limit. A test that waits a limit out shrinks it with `shrink_time_limits`.
+/// product's time limits: on a busy machine even a loopback answer given at once can
+/// take longer than a shrunk limit. A test that waits a limit out calls
+/// `shrink_time_limits` just before.
 class ExchangeTest : public ::testing::Test {
  protected:
   ExchangeTest() : ctx(dir.path()), fake(held.options()) { fake.point(ctx); }
