@@ -147,3 +147,49 @@ describe('community with its hosted database', () => {
     assert.ok(consoleLines.every((l) => !l.includes(old.session.accessToken) && !l.includes(now.session.accessToken)), 'no token in the console');
   });
 });
+
+describe('community in two tabs of one browser profile', () => {
+  it('keeps one user while both tabs renew its rotating tokens', async () => {
+    const { context } = await newContext(browser.browser, daemon, { pageDir });
+    const [signedUp, renewed] = [signUps().length, refreshes().length];
+    // Tokens that last less than the page's renewal margin: every use of the sign-in renews it.
+    db.sessionSeconds = 30;
+    try {
+      const tabs = [await context.newPage(), await context.newPage()];
+      for (const tab of tabs) {
+        await tab.goto(daemon.origin + '/');
+        await tab.getByTestId('total-equity').waitFor();
+      }
+      const [a, b] = tabs;
+      const session = async () => JSON.parse(await a.evaluate((k) => localStorage.getItem(k), PROFILE))?.session;
+      const open = async (tab) => {
+        await tab.getByTitle('Trader Community Wall & Direct Chat').click();
+        await tab.getByTestId('community').waitFor();
+      };
+      const post = async (tab, text) => {
+        await tab.getByPlaceholder('Share a trade idea, market insight, or signal with the community...').fill(text);
+        await tab.getByRole('button', { name: 'Post to Wall' }).click();
+        return eventually(() => db.rows.community_posts.find((r) => r.content === text), 'the post "' + text + '"');
+      };
+
+      await open(a);
+      const first = await eventually(session, 'the first sign-in');
+      await open(b);
+      await eventually(async () => (await session())?.refreshToken !== first.refreshToken, 'tab B renewing it');
+      // Tab A read the profile before tab B renewed it.
+      const rows = [await post(a, 'from tab A')];
+      rows.push(...await Promise.all([post(a, 'again from A'), post(b, 'at once from B')]));
+
+      assert.equal(signUps().length - signedUp, 1, 'one sign-up in all');
+      const used = refreshes().slice(renewed);
+      assert.ok(used.length >= 3, 'both tabs renewed: ' + used.length);
+      assert.deepEqual(used.map((r) => r.status).filter((s) => s !== 200), [], 'no refresh token used twice');
+      const now = await session();
+      assert.deepEqual([now.userId, db.userOf(now.accessToken)], [first.userId, first.userId]);
+      assert.deepEqual(rows.map((r) => r.author_id), rows.map(() => first.userId), 'every post under the one user');
+    } finally {
+      db.sessionSeconds = 3600;
+      await context.close();
+    }
+  });
+});

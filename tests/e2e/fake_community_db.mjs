@@ -90,8 +90,10 @@ export async function startFakeCommunityDb({ key, sessionSeconds = 3600 }) {
     req.on('data', (c) => (body += c));
     req.on('end', () => {
       const url = new URL(req.url, 'http://x');
-      requests.push({ method: req.method, path: req.url, headers: req.headers, body });
+      const entry = { method: req.method, path: req.url, headers: req.headers, body, status: 0 };
+      requests.push(entry);
       const send = (status, value) => {
+        entry.status = status;
         res.writeHead(status, { ...cors, 'Content-Type': 'application/json' });
         res.end(value === undefined ? '' : JSON.stringify(value));
       };

@@ -1,8 +1,8 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { Dash } from '../state';
 import {
   addMessage, addPost, dbConfig, loadProfile, readPosts, readThread, samplePosts, sampleThread, sampleTraders, signIn,
-  storeProfile, type Db, type Message, type Post, type Profile, type TradeSignal, type Trader,
+  storeProfile, type Db, type KeyValue, type Message, type Post, type Profile, type TradeSignal, type Trader,
 } from '../lib/community';
 import { grouped, hoursMinutes, signedPct } from '../lib/format';
 import { entryOf, priceOf, profitPct } from '../lib/readers';
@@ -10,12 +10,15 @@ import { useScrollEnd } from './Trading';
 
 const DB = dbConfig(import.meta.env as unknown as Record<string, string | undefined>);
 const AVATARS = ['⚡', '👑', '🎯', '🚀', '🤖', '🧙‍♂️', '💎', '🐉', '🦁', '🦅'];
-const storage = (): Storage | undefined => {
+/** This page's own store, where the browser view refuses local storage. */
+const pageOnly = new Map<string, string>();
+const storage = (): KeyValue => {
   try {
-    return window.localStorage;
+    if (window.localStorage) return window.localStorage;
   } catch {
-    return undefined;
+    // refused: this page's own store below
   }
+  return { getItem: (k) => pageOnly.get(k) ?? null, setItem: (k, v) => void pageOnly.set(k, v) };
 };
 
 interface Partner {
@@ -42,22 +45,15 @@ export function Community({ d }: { d: Dash }) {
   const [tab, setTab] = useState<'wall' | 'copy' | 'dm'>('wall');
   const [partner, setPartner] = useState<Partner | null>(null);
   const [editing, setEditing] = useState(false);
-  // The latest profile for the sign-in below, which outlives the render that started it.
-  const current = useRef(profile);
-  const signing = useRef<Promise<Db | undefined>>(Promise.resolve(undefined));
-
-  const save = (p: Profile) => { current.current = p; setProfile(p); storeProfile(storage(), p); };
-  /** The database with a working session; sign-ins and renewals run one at a time. */
-  const db = (): Promise<Db | undefined> => {
+  const save = (p: Profile) => { setProfile(p); storeProfile(storage(), p); };
+  /** The database with a working session, from the sign-in stored at this moment. */
+  const db = async (): Promise<Db | undefined> => {
     const cfg = DB;
-    if (!cfg) return Promise.resolve(undefined);
-    signing.current = signing.current.then(async () => {
-      const kept = current.current.session;
-      const s = await signIn(cfg, kept, Date.now());
-      if (s && s !== kept) save({ ...current.current, userId: s.userId, session: s });
-      return s && { db: cfg, session: s };
-    });
-    return signing.current;
+    if (!cfg) return undefined;
+    const s = await signIn(cfg, storage());
+    if (!s) return undefined;
+    setProfile((p) => (p.userId === s.userId ? p : { ...p, userId: s.userId }));
+    return { db: cfg, session: s };
   };
 
   useEffect(() => {
