@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
-  PROFILE_KEY, addMessage, dbConfig, loadProfile, postOfRow, readPosts, signIn, storeProfile, storeSession, storedSession, threadPath,
+  PROFILE_KEY, addMessage, addPost, clipped, dbConfig, loadProfile, postOfRow, readPosts, signIn, storeProfile, storeSession, storedSession, threadPath,
   type DbConfig, type KeyValue, type Locks, type Session,
 } from './community';
 
@@ -85,6 +85,7 @@ describe('sign-in', () => {
   const REFRESH = ['https://p.example/auth/v1/token?grant_type=refresh_token', '{"refresh_token":"rt-old"}'];
   const stored = (s?: Session) => memory(s && JSON.stringify({ userId: s.userId, username: 'Kim', session: s }));
   const clock = () => NOW;
+  const pause = async () => {};
   // A sign-in another tab stored meanwhile: its refresh token is not the one this tab read.
   const otherTab = grant('u-old', 'at-tab');
   const fromOtherTab = { userId: 'u-old', accessToken: 'at-tab', refreshToken: 'rt-at-tab', expiresAt: NOW + 3600_000 };
@@ -105,7 +106,7 @@ describe('sign-in', () => {
     const queue = [...answers];
     const f = vi.fn(async () => queue.shift() ?? Promise.reject(new Error('offline')));
     const storage = stored(before);
-    const s = await signIn(DB, storage, f as unknown as typeof fetch, undefined, clock);
+    const s = await signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks: null, clock, pause });
     expect(calls(f)).toEqual(sent);
     for (const [, init] of f.mock.calls as unknown as Call[]) {
       expect(init.headers).toEqual({ apikey: 'pk', 'Content-Type': 'application/json' });
@@ -118,7 +119,7 @@ describe('sign-in', () => {
 
   it('takes expires_in when the answer has no expires_at', async () => {
     const { expires_at: _, ...body } = grant('u', 'at');
-    const s = await signIn(DB, memory(), (async () => answer(200, { ...body, expires_in: 60 })) as unknown as typeof fetch, undefined, clock);
+    const s = await signIn(DB, memory(), { fetch: (async () => answer(200, { ...body, expires_in: 60 })) as unknown as typeof fetch, locks: null, clock });
     expect(s?.expiresAt).toBe(NOW + 60_000);
   });
 
@@ -126,7 +127,7 @@ describe('sign-in', () => {
     const storage = stored(kept(NOW - 1));
     const locks: Locks = { request: async (_name, task) => { storeSession(storage, fromOtherTab); return task(); } };
     const f = vi.fn();
-    await expect(signIn(DB, storage, f as unknown as typeof fetch, locks, clock)).resolves.toEqual(fromOtherTab);
+    await expect(signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks, clock })).resolves.toEqual(fromOtherTab);
     expect(f).not.toHaveBeenCalled();
   });
 
@@ -136,14 +137,23 @@ describe('sign-in', () => {
       storeSession(storage, fromOtherTab);
       return answer(400, { error: 'invalid_grant' });
     });
-    await expect(signIn(DB, storage, f as unknown as typeof fetch, undefined, clock)).resolves.toEqual(fromOtherTab);
+    await expect(signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks: null, clock })).resolves.toEqual(fromOtherTab);
     expect(calls(f)).toEqual([REFRESH]);
+  });
+
+  it('a refusal waits a moment for another tab\'s renewal to show before it signs up', async () => {
+    const storage = stored(kept(NOW - 1));
+    const f = vi.fn(async () => answer(400, { error: 'invalid_grant' }));
+    const shows = vi.fn(async () => storeSession(storage, fromOtherTab));
+    await expect(signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks: null, clock, pause: shows })).resolves.toEqual(fromOtherTab);
+    expect(calls(f)).toEqual([REFRESH]);
+    expect(shows).toHaveBeenCalledOnce();
   });
 
   it('without Web Locks the page\'s own renewals still run one at a time', async () => {
     const storage = stored(kept(NOW - 1));
     const f = vi.fn(async () => answer(200, otherTab));
-    const both = await Promise.all([1, 2].map(() => signIn(DB, storage, f as unknown as typeof fetch, undefined, clock)));
+    const both = await Promise.all([1, 2].map(() => signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks: null, clock })));
     expect(both).toEqual([fromOtherTab, fromOtherTab]);
     expect(calls(f)).toEqual([REFRESH]);
   });
@@ -175,6 +185,30 @@ describe('hosted database', () => {
     const or = decodeURIComponent(path.split('&or=')[1].split('&order=')[0]);
     expect(or).toBe('(and(sender_id.eq."user_me1",receiver_id.eq."x),sender_id.neq.(y&limit=1"),and(sender_id.eq."x),sender_id.neq.(y&limit=1",receiver_id.eq."user_me1"))');
     expect(path.split('&')).toHaveLength(3);
+  });
+
+  it('sends names the database takes: at most 64 characters, none cut in half', async () => {
+    const f = vi.fn(async () => new Response(null, { status: 201 }));
+    const name = 'é'.repeat(63) + '🐉🐉';
+    const post = { id: 'p', authorId: 'x', authorName: name, authorAvatar: '⚡', content: 'hi', likes: 0, likedByMe: false, commentsCount: 0, comments: [], timestamp: 0 };
+    await addPost({ db: DB, session }, post, f as unknown as typeof fetch);
+    await addMessage({ db: DB, session }, { id: 'm', senderId: 'x', senderName: name, receiverId: 'y', text: 'hi', timestamp: 0, read: true }, f as unknown as typeof fetch);
+    const sent = (f.mock.calls as unknown as Call[]).map(([, init]) => JSON.parse(init.body as string));
+    expect([sent[0].author_name, sent[1].sender_name]).toEqual(['é'.repeat(63) + '🐉', 'é'.repeat(63) + '🐉']);
+  });
+
+  it.each([
+    ['a short text', 'abc', 5, 'abc'],
+    ['letters', 'abcdef', 4, 'abcd'],
+    ['pairs of UTF-16 units', '🐉🐉🐉', 2, '🐉🐉'],
+    ['a pair at the cut', 'a🐉🐉', 2, 'a🐉'],
+  ])('clips %s by characters', (_n, text, n, expected) => {
+    expect(clipped(text, n)).toBe(expected);
+  });
+
+  it('keeps no field of an older oversized row longer than the longest the database now takes', () => {
+    const p = postOfRow({ author_name: 'W'.repeat(9000), content: 'c'.repeat(9000), trade_signal: { symbol: 'S'.repeat(9000), side: 'buy' } });
+    expect([p.authorName.length, p.content.length, p.tradeSignal!.symbol.length]).toEqual([4000, 4000, 4000]);
   });
 
   it('maps rows with missing parts', () => {

@@ -220,7 +220,7 @@ const SIGN_IN_LOCK = 'korvex-community-sign-in';
 let inPage: Promise<unknown> = Promise.resolve();
 
 /** Runs `task` alone: among all tabs with Web Locks, else among this page's own calls. */
-function alone<T>(locks: Locks | undefined, task: () => Promise<T>): Promise<T> {
+function alone<T>(locks: Locks | null, task: () => Promise<T>): Promise<T> {
   if (locks) return locks.request(SIGN_IN_LOCK, task);
   const run = inPage.then(task, task);
   inPage = run.catch(() => undefined);
@@ -229,10 +229,26 @@ function alone<T>(locks: Locks | undefined, task: () => Promise<T>): Promise<T> 
 
 const lasting = (s: Session | undefined, now: number): boolean => !!s && s.expiresAt - RENEW_BEFORE_MS > now;
 
-function browserLocks(): Locks | undefined {
+function browserLocks(): Locks | null {
   const locks = typeof navigator === 'undefined' ? undefined : (navigator as { locks?: Locks }).locks;
-  return locks && typeof locks.request === 'function' ? locks : undefined;
+  return locks && typeof locks.request === 'function' ? locks : null;
 }
+
+/** What a sign-in reaches outside the page; tests give their own. */
+export interface SignInDeps {
+  fetch: Fetch;
+  /** null: none (this page's calls then run one at a time among themselves). */
+  locks: Locks | null;
+  clock: () => number;
+  pause: (ms: number) => Promise<void>;
+}
+
+/**
+ * How long a refusal waits for another tab's renewal to show in this one's storage: a
+ * browser hands a tab's writes to its other tabs' copies of local storage a moment later,
+ * so a tab given the lock just after another renewed may still read the spent token.
+ */
+const SHOW_DELAY_MS = 1000;
 
 /**
  * A session that works now, from the stored sign-in (tabs share it and each one may renew
@@ -244,9 +260,8 @@ function browserLocks(): Locks | undefined {
  * stored one. Whatever the provider hands out is stored. Nothing when the provider cannot
  * be reached; the stored sign-in waits for the next try.
  */
-export async function signIn(
-  db: DbConfig, storage: KeyValue | undefined, f: Fetch = fetch, locks: Locks | undefined = browserLocks(), clock = Date.now,
-): Promise<Session | undefined> {
+export async function signIn(db: DbConfig, storage: KeyValue | undefined, deps: Partial<SignInDeps> = {}): Promise<Session | undefined> {
+  const { fetch: f = fetch, locks = browserLocks(), clock = Date.now, pause = (ms) => new Promise((r) => setTimeout(r, ms)) } = deps;
   const seen = storedSession(storage);
   if (lasting(seen, clock())) return seen;
   return alone(locks, async () => {
@@ -258,8 +273,12 @@ export async function signIn(
         if (renewed) storeSession(storage, renewed);
         return renewed;
       }
-      // A tab without Web Locks may have renewed with the same token first.
-      const now = storedSession(storage);
+      // Spent by another tab (one without Web Locks, or whose write this tab did not see yet)?
+      let now = storedSession(storage);
+      if (now?.refreshToken === kept.refreshToken) {
+        await pause(SHOW_DELAY_MS);
+        now = storedSession(storage);
+      }
       if (now && now.refreshToken !== kept.refreshToken) return now.expiresAt > clock() ? now : undefined;
     }
     const created = await authCall(db, '/signup', {}, clock(), f);
@@ -298,7 +317,22 @@ async function insert(db: DbConfig, s: Session, table: string, row: unknown, f: 
   }
 }
 
-const str = (v: unknown, d = ''): string => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : d);
+/** The longest name the database takes, in characters. */
+export const NAME_MAX = 64;
+/**
+ * The longest text the page keeps of a row's field: the database's longest (a post's
+ * content), so that a row from before its bounds costs no more than one within them.
+ */
+const FIELD_MAX = 4000;
+
+/** At most `n` characters of `s`, none of them cut in half. */
+export function clipped(s: string, n: number): string {
+  if (s.length <= n) return s;
+  const chars = Array.from(s.slice(0, 2 * n));
+  return chars.length <= n ? chars.join('') : chars.slice(0, n).join('');
+}
+
+const str = (v: unknown, d = ''): string => clipped(typeof v === 'string' ? v : typeof v === 'number' ? String(v) : d, FIELD_MAX);
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : Number(v) || 0);
 
 function signalOf(v: unknown): TradeSignal | undefined {
@@ -358,7 +392,7 @@ export async function addPost(c: Db | undefined, p: Post, f: Fetch = fetch): Pro
   if (!c) return false;
   return insert(c.db, c.session, 'community_posts', {
     author_id: c.session.userId,
-    author_name: p.authorName,
+    author_name: clipped(p.authorName, NAME_MAX),
     author_avatar: p.authorAvatar,
     content: p.content,
     trade_signal: p.tradeSignal ?? null,
@@ -393,7 +427,7 @@ export async function addMessage(c: Db | undefined, m: Message, f: Fetch = fetch
   if (!c) return false;
   return insert(c.db, c.session, 'community_messages', {
     sender_id: c.session.userId,
-    sender_name: m.senderName,
+    sender_name: clipped(m.senderName, NAME_MAX),
     receiver_id: m.receiverId,
     text: m.text,
     read: false,
