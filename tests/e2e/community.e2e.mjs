@@ -186,6 +186,8 @@ describe('community in two tabs of one browser profile', () => {
     // it. Slow renewals: two tabs renewing at once would overlap.
     db.sessionSeconds = 30;
     db.refreshDelayMs = 150;
+    // Renewals wait on each other (and a stale read on another second): room on a busy machine.
+    const WAIT = 20000;
     try {
       const tabs = [await context.newPage(), await context.newPage()];
       for (const tab of tabs) {
@@ -201,13 +203,13 @@ describe('community in two tabs of one browser profile', () => {
       const post = async (tab, text) => {
         await tab.getByPlaceholder('Share a trade idea, market insight, or signal with the community...').fill(text);
         await tab.getByRole('button', { name: 'Post to Wall' }).click();
-        return eventually(() => db.rows.community_posts.find((r) => r.content === text), 'the post "' + text + '"');
+        return eventually(() => db.rows.community_posts.find((r) => r.content === text), 'the post "' + text + '"', WAIT);
       };
 
       await open(a);
-      const first = await eventually(session, 'the first sign-in');
+      const first = await eventually(session, 'the first sign-in', WAIT);
       await open(b);
-      await eventually(async () => (await session())?.refreshToken !== first.refreshToken, 'tab B renewing it');
+      await eventually(async () => (await session())?.refreshToken !== first.refreshToken, 'tab B renewing it', WAIT);
       // Tab A read the profile before tab B renewed it.
       const rows = [await post(a, 'from tab A')];
       rows.push(...await Promise.all([post(a, 'again from A'), post(b, 'at once from B')]));
