@@ -146,4 +146,85 @@ describe('community with its hosted database', () => {
     assert.equal(restCalls().at(-1).headers.authorization, 'Bearer ' + now.session.accessToken);
     assert.ok(consoleLines.every((l) => !l.includes(old.session.accessToken) && !l.includes(now.session.accessToken)), 'no token in the console');
   });
+
+  it('a row from before the bounds stays inside its card, on the wall and in the direct chat', async () => {
+    db.rows.community_posts.push({
+      id: 901, author_id: 'user_big', author_name: 'W'.repeat(200), author_avatar: 'W'.repeat(40), content: 'W'.repeat(5000),
+      trade_signal: { symbol: 'S'.repeat(20000), side: 'b'.repeat(300), pnlPct: 1e300 }, likes_count: 0, comments_count: 0,
+      created_at: '2027-01-01T10:00:00Z',
+    });
+    await page.getByRole('button', { name: 'Close Window' }).click();
+    await openCommunity();
+    const big = page.getByTestId('post').filter({ hasText: 'SSSS' });
+    await big.waitFor();
+    const spilling = () => page.evaluate(() => {
+      const box = (el) => el.getBoundingClientRect();
+      const inside = (el, outer) => box(el).left >= box(outer).left - 0.5 && box(el).right <= box(outer).right + 0.5;
+      const dialog = document.querySelector('.full-inner');
+      const cards = [...dialog.querySelectorAll('[data-testid=post], [data-testid=direct-chat] > *')];
+      return [
+        ...(dialog.scrollWidth > dialog.clientWidth ? ['the dialog scrolls sideways'] : []),
+        ...[...dialog.querySelectorAll('.tab-btn')].filter((el) => !inside(el, dialog)).map((el) => 'tab ' + el.innerText.slice(0, 30)),
+        ...cards.flatMap((card) => [...card.querySelectorAll('*')].filter((el) => !inside(el, card))
+          .map((el) => `${el.tagName} ${Math.round(box(el).width)} px wide in ${Math.round(box(card).width)}`)),
+      ];
+    });
+    await big.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: screenshotPath('community-older-row') });
+    assert.deepEqual(await spilling(), [], 'on the wall');
+    await big.getByRole('button', { name: '✉ Direct Chat' }).click();
+    await page.getByTestId('direct-chat').waitFor();
+    assert.deepEqual(await spilling(), [], 'in the direct chat');
+  });
+});
+
+describe('community in two tabs of one browser profile', () => {
+  it('keeps one user while both tabs renew its rotating tokens', async () => {
+    const { context } = await newContext(browser.browser, daemon, { pageDir });
+    const [signedUp, renewed] = [signUps().length, refreshes().length];
+    // Tokens that last less than the page's renewal margin: every use of the sign-in renews
+    // it. Slow renewals: two tabs renewing at once would overlap.
+    db.sessionSeconds = 30;
+    db.refreshDelayMs = 150;
+    // Renewals wait on each other (and a stale read on another second): room on a busy machine.
+    const WAIT = 20000;
+    try {
+      const tabs = [await context.newPage(), await context.newPage()];
+      for (const tab of tabs) {
+        await tab.goto(daemon.origin + '/');
+        await tab.getByTestId('total-equity').waitFor();
+      }
+      const [a, b] = tabs;
+      const session = async () => JSON.parse(await a.evaluate((k) => localStorage.getItem(k), PROFILE))?.session;
+      const open = async (tab) => {
+        await tab.getByTitle('Trader Community Wall & Direct Chat').click();
+        await tab.getByTestId('community').waitFor();
+      };
+      const post = async (tab, text) => {
+        await tab.getByPlaceholder('Share a trade idea, market insight, or signal with the community...').fill(text);
+        await tab.getByRole('button', { name: 'Post to Wall' }).click();
+        return eventually(() => db.rows.community_posts.find((r) => r.content === text), 'the post "' + text + '"', WAIT);
+      };
+
+      await open(a);
+      const first = await eventually(session, 'the first sign-in', WAIT);
+      await open(b);
+      await eventually(async () => (await session())?.refreshToken !== first.refreshToken, 'tab B renewing it', WAIT);
+      // Tab A read the profile before tab B renewed it.
+      const rows = [await post(a, 'from tab A')];
+      rows.push(...await Promise.all([post(a, 'again from A'), post(b, 'at once from B')]));
+
+      assert.equal(signUps().length - signedUp, 1, 'one sign-up in all');
+      const used = refreshes().slice(renewed);
+      assert.ok(used.length >= 3, 'both tabs renewed: ' + used.length);
+      assert.deepEqual(used.filter((r) => r.overlapping), [], 'one renewal at a time across the tabs');
+      const now = await session();
+      assert.deepEqual([now.userId, db.userOf(now.accessToken)], [first.userId, first.userId]);
+      assert.deepEqual(rows.map((r) => r.author_id), rows.map(() => first.userId), 'every post under the one user');
+    } finally {
+      db.sessionSeconds = 3600;
+      db.refreshDelayMs = 0;
+      await context.close();
+    }
+  });
 });

@@ -11,12 +11,19 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeCommunityDb } from './fake_community_db.mjs';
 
-const post = (author, content) => ({ author_id: author, author_name: 'n', content, trade_signal: null, likes_count: 0, comments_count: 0 });
+const post = (author, content, more = {}) => ({
+  author_id: author, author_name: 'n', content, trade_signal: null, likes_count: 0, comments_count: 0, ...more,
+});
 const message = (sender, receiver, text) => ({ sender_id: sender, sender_name: 'n', receiver_id: receiver, text, read: false });
+/** A trade signal whose text, as PostgreSQL writes it ({"pad": "..."}), is `bytes` long. */
+const signalOf = (bytes, letter = 'x') => ({ pad: letter.repeat((bytes - 11) / Buffer.byteLength(letter)) });
+// Every character that the page's trim() takes away.
+const BLANK = ' \t\n\v\f\r\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\ufeff';
 
 // "A", "B" and "C" in a row stand for those users' ids; C never signs in. A step is done
 // in order, as `as`; `expect` is "ok", "denied" (no privilege), "rls" (the row is refused
-// by a policy) or, for a read, the posts' contents or the messages' texts it sees.
+// by a policy), "check" (it is out of bounds) or, for a read, the posts' contents or the
+// messages' texts it sees; `name` names a row whose text does not say what it is.
 const STEPS = [
   { as: 'anon', insert: 'community_posts', row: post('A', 'by the key'), expect: 'denied' },
   { as: 'anon', insert: 'community_messages', row: message('A', 'B', 'by the key'), expect: 'denied' },
@@ -38,12 +45,29 @@ const STEPS = [
   { as: 'B', update: 'community_messages', expect: 'denied' },
   { as: 'A', delete: 'community_posts', expect: 'denied' },
   { as: 'B', delete: 'community_messages', expect: 'denied' },
+  // What a client may write: the bounds, and rows at them.
+  { as: 'A', insert: 'community_posts', row: post('A', 'signal of 1 KiB', { trade_signal: signalOf(1024) }), expect: 'ok' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'signal over 1 KiB', { trade_signal: signalOf(1025) }), expect: 'check' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'signal over 1 KiB in bytes, not in letters', { trade_signal: signalOf(1027, 'é') }), expect: 'check' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'signal as a list', { trade_signal: [1] }), expect: 'check' },
+  { as: 'A', insert: 'community_posts', row: post('A', BLANK), name: 'blank', expect: 'check' },
+  { as: 'A', insert: 'community_posts', row: post('A', BLANK + '.'), name: 'blanks and a dot', expect: 'ok' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'blank name', { author_name: BLANK }), expect: 'check' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'empty name', { author_name: '' }), expect: 'check' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'name of 64', { author_name: 'é'.repeat(64) }), expect: 'ok' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'name of 65', { author_name: 'n'.repeat(65) }), expect: 'check' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'avatar of 13 bytes', { author_avatar: '🧙‍♂️' }), expect: 'ok' },
+  { as: 'A', insert: 'community_posts', row: post('A', 'avatar of 5 letters, 20 bytes', { author_avatar: '🚀🚀🚀🚀🚀' }), expect: 'check' },
+  { as: 'A', insert: 'community_messages', row: message('A', 'B', BLANK), name: 'blank', expect: 'check' },
+  { as: 'A', insert: 'community_messages', row: message('A', 'B', BLANK + '?'), name: 'blanks and a question mark', expect: 'ok' },
 ];
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const TEXT = { community_posts: 'content', community_messages: 'text' };
-const label = (s) => `${s.as} ${Object.keys(s).find((k) => !['as', 'row', 'expect'].includes(k))} ` +
-  `${s.insert ?? s.read ?? s.update ?? s.delete}${s.row ? ' "' + (s.row.content ?? s.row.text) + '"' : ''}: ${[s.expect].flat().join(', ')}`;
+const label = (s) => `${s.as} ${Object.keys(s).find((k) => !['as', 'row', 'name', 'expect'].includes(k))} ` +
+  `${s.insert ?? s.read ?? s.update ?? s.delete}${s.row ? ' "' + (s.name ?? s.row.content ?? s.row.text) + '"' : ''}: ${[s.expect].flat().join(', ')}`;
+/** Each step whose answer differs from the one it expects, with that answer. */
+const differing = (answers) => STEPS.flatMap((s, i) => (JSON.stringify(answers[i]) === JSON.stringify(s.expect) ? [] : [`${label(s)} (got ${answers[i]})`]));
 const withIds = (row, ids) => Object.fromEntries(Object.entries(row).map(([k, v]) => [k, ids[v] ?? v]));
 
 // ---- PostgreSQL ----
@@ -62,6 +86,7 @@ create role anon nologin;
 create role authenticated nologin;
 grant usage on schema public to anon, authenticated;
 alter default privileges in schema public grant all on tables to anon, authenticated;
+alter default privileges in schema public grant all on sequences to anon, authenticated;
 create schema auth;
 grant usage on schema auth to anon, authenticated;
 create function auth.uid() returns uuid language sql stable as $$
@@ -69,7 +94,8 @@ create function auth.uid() returns uuid language sql stable as $$
 $$;
 `;
 
-const literal = (v) => (v === null ? 'null' : typeof v === 'string' ? `'${v.replace(/'/g, "''")}'` : String(v));
+const literal = (v) => (v === null ? 'null' : typeof v === 'string' ? `'${v.replace(/'/g, "''")}'`
+  : typeof v === 'object' ? literal(JSON.stringify(v)) + '::jsonb' : String(v));
 
 function sqlOf(step) {
   const claims = step.as === 'anon' ? { role: 'anon' } : { role: 'authenticated', sub: PG_IDS[step.as] };
@@ -124,14 +150,38 @@ describe('access rules in PostgreSQL', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  it('each user reads all posts and only its own messages, and adds rows only as itself', () => {
+  it('each user reads all posts and only its own messages, and adds rows only as itself and in bounds', () => {
+    const answers = [];
     for (const step of STEPS) {
       const r = psql(sqlOf(step));
       const out = r.status === 0 ? (step.read ? JSON.parse(r.stdout.trim().split('\n').pop()) : 'ok')
         : /new row violates row-level security policy/.test(r.stderr) ? 'rls'
-          : /permission denied for table/.test(r.stderr) ? 'denied' : 'error: ' + r.stderr;
-      assert.deepEqual(out, step.expect, label(step));
+          : /permission denied for table/.test(r.stderr) ? 'denied'
+            : /violates check constraint/.test(r.stderr) ? 'check' : 'error: ' + r.stderr;
+      answers.push(out);
     }
+    assert.deepEqual(differing(answers), []);
+  });
+
+  it('neither role reads or advances the id sequences, which the rows take their ids from all the same', () => {
+    for (const role of ['anon', 'authenticated']) {
+      for (const seq of ['community_posts_id_seq', 'community_messages_id_seq']) {
+        for (const sql of [`select nextval('${seq}')`, `select last_value from ${seq}`]) {
+          const r = psql(`begin; set local role ${role}; ${sql}; commit;`);
+          assert.match(r.stderr, /permission denied for sequence/, `${role}: ${sql}`);
+        }
+      }
+    }
+  });
+
+  it('a run over rows from before a bound keeps them and the bound', () => {
+    const oversized = `insert into community_posts (author_id, author_name, content, trade_signal)
+      values ('${PG_IDS.A}', ' ', 'older row', jsonb_build_object('pad', repeat('x', 2000)));`;
+    must(psql(`alter table community_posts drop constraint community_posts_trade_signal_check,
+      drop constraint community_posts_author_name_check; ${oversized}`), 'a row from before the bounds');
+    must(psql(fs.readFileSync(path.join(ROOT, 'web/community.sql'), 'utf8')), 'community.sql over it');
+    assert.equal(psql("select count(*) from community_posts where content = 'older row'").stdout.trim(), '1');
+    assert.match(psql(oversized).stderr, /violates check constraint/);
   });
 
   it('a signed-in role without a subject reads no message and adds nothing', () => {
@@ -162,6 +212,7 @@ describe('access rules in the fake hosted database', () => {
 
   it('gives each step the answer PostgREST gives for it', async () => {
     const ids = Object.fromEntries(Object.entries(users).map(([u, v]) => [u, v.id]));
+    const answers = [];
     for (const step of STEPS) {
       const token = step.as === 'anon' ? KEY : users[step.as].token;
       const headers = { apikey: KEY, Authorization: 'Bearer ' + token, 'Content-Type': 'application/json', Prefer: 'return=minimal' };
@@ -175,12 +226,18 @@ describe('access rules in the fake hosted database', () => {
         out = step.read ? JSON.parse(answer).map((r) => r[TEXT[table]]).sort() : 'ok';
       } else {
         const { code, message: text } = JSON.parse(answer);
-        assert.equal(code, '42501', label(step));
-        assert.equal(res.status, step.as === 'anon' ? 401 : 403, label(step));
-        out = /row-level security/.test(text) ? 'rls' : 'denied';
+        if (code === '23514') {
+          assert.equal(res.status, 400, label(step));
+          out = 'check';
+        } else {
+          assert.equal(code, '42501', label(step));
+          assert.equal(res.status, step.as === 'anon' ? 401 : 403, label(step));
+          out = /row-level security/.test(text) ? 'rls' : 'denied';
+        }
       }
-      assert.deepEqual(out, step.expect, label(step));
+      answers.push(out);
     }
+    assert.deepEqual(differing(answers), []);
   });
 
   it('refuses an unknown or expired token and takes each refresh token once', async () => {

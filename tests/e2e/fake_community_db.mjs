@@ -3,7 +3,7 @@
 // the page uses under /rest/v1 (select with eq/or filters, order, limit; insert), with
 // CORS for the page's origin. It applies web/community.sql's rules from the bearer token:
 // the bare public key reads and adds nothing; a signed-in user reads every post and only
-// the messages it sent or got, and adds rows only under its own id.
+// the messages it sent or got, and adds rows only under its own id and within the bounds.
 import crypto from 'node:crypto';
 import http from 'node:http';
 
@@ -50,6 +50,30 @@ function condition(expr) {
   return (r) => String(r[col]) === value;
 }
 
+/** A jsonb value's text as PostgreSQL writes it: shorter keys first, ": " and ", " between. */
+function jsonbText(v) {
+  if (Array.isArray(v)) return '[' + v.map(jsonbText).join(', ') + ']';
+  if (!v || typeof v !== 'object') return JSON.stringify(v);
+  const keys = Object.keys(v).map((k) => Buffer.from(k)).sort((a, b) => a.length - b.length || Buffer.compare(a, b)).map(String);
+  return '{' + keys.map((k) => JSON.stringify(k) + ': ' + jsonbText(v[k])).join(', ') + '}';
+}
+
+// The bounds of web/community.sql that a client can reach, by its constraint names.
+const letters = (s) => [...s].length;
+const filled = (s) => typeof s === 'string' && s.trim() !== '';
+const CHECKS = {
+  community_posts: {
+    community_posts_author_name_check: (r) => filled(r.author_name) && letters(r.author_name) <= 64,
+    community_posts_author_avatar_check: (r) => r.author_avatar == null || Buffer.byteLength(String(r.author_avatar)) <= 16,
+    community_posts_content_check: (r) => filled(r.content) && letters(r.content) <= 4000,
+    community_posts_trade_signal_check: (r) => r.trade_signal == null
+      || (typeof r.trade_signal === 'object' && !Array.isArray(r.trade_signal) && Buffer.byteLength(jsonbText(r.trade_signal)) <= 1024),
+  },
+  community_messages: {
+    community_messages_text_check: (r) => filled(r.text) && letters(r.text) <= 4000,
+  },
+};
+
 /** Row-level security for reads: what `uid` may see of `table`. */
 function visible(table, uid) {
   return table === 'community_messages' ? (r) => r.sender_id === uid || r.receiver_id === uid : () => true;
@@ -58,6 +82,8 @@ function visible(table, uid) {
 /**
  * `sessionSeconds`: the lifetime of the access tokens it hands out. Every access token
  * stays accepted until the server's clock passes it; each refresh token works once.
+ * `refreshDelayMs`: how long a renewal waits for its answer, so that renewals running at
+ * once overlap (each request notes whether it came while another was waiting).
  */
 export async function startFakeCommunityDb({ key, sessionSeconds = 3600 }) {
   const rows = { community_posts: [], community_messages: [] };
@@ -65,6 +91,7 @@ export async function startFakeCommunityDb({ key, sessionSeconds = 3600 }) {
   const access = new Map(); // token -> { uid, expiresAt (ms) }
   const refresh = new Map(); // token -> uid
   let nextId = 1;
+  let renewing = 0;
 
   const issue = (uid) => {
     const token = 'at-' + crypto.randomBytes(12).toString('hex');
@@ -90,7 +117,8 @@ export async function startFakeCommunityDb({ key, sessionSeconds = 3600 }) {
     req.on('data', (c) => (body += c));
     req.on('end', () => {
       const url = new URL(req.url, 'http://x');
-      requests.push({ method: req.method, path: req.url, headers: req.headers, body });
+      const entry = { method: req.method, path: req.url, headers: req.headers, body };
+      requests.push(entry);
       const send = (status, value) => {
         res.writeHead(status, { ...cors, 'Content-Type': 'application/json' });
         res.end(value === undefined ? '' : JSON.stringify(value));
@@ -104,9 +132,13 @@ export async function startFakeCommunityDb({ key, sessionSeconds = 3600 }) {
         let given;
         try { given = JSON.parse(body).refresh_token; } catch { given = undefined; }
         const uid = refresh.get(given);
-        if (!uid) return send(400, { error: 'invalid_grant', error_description: 'Invalid Refresh Token: Refresh Token Not Found' });
         refresh.delete(given);
-        return send(200, issue(uid));
+        // Whether another renewal was still waiting for its answer when this one came.
+        entry.overlapping = renewing > 0;
+        renewing++;
+        const answer = uid ? [200, issue(uid)] : [400, { error: 'invalid_grant', error_description: 'Invalid Refresh Token: Refresh Token Not Found' }];
+        setTimeout(() => { renewing--; send(...answer); }, fake.refreshDelayMs);
+        return undefined;
       }
 
       const table = url.pathname.replace(/^\/rest\/v1\//, '');
@@ -127,6 +159,10 @@ export async function startFakeCommunityDb({ key, sessionSeconds = 3600 }) {
           const row = JSON.parse(body);
           if (row[OWNER[table]] !== uid) {
             return send(403, { code: '42501', message: `new row violates row-level security policy for table "${table}"` });
+          }
+          const broken = Object.keys(CHECKS[table]).find((name) => !CHECKS[table][name](row));
+          if (broken) {
+            return send(400, { code: '23514', message: `new row for relation "${table}" violates check constraint "${broken}"` });
           }
           rows[table].push({ id: nextId++, created_at: new Date(Date.now() + nextId).toISOString(), ...row });
           return send(201);
@@ -158,6 +194,7 @@ export async function startFakeCommunityDb({ key, sessionSeconds = 3600 }) {
     url: origin + '/rest/v1',
     auth: origin + '/auth/v1',
     sessionSeconds,
+    refreshDelayMs: 0,
     rows,
     requests,
     /** The user id an access token stands for. */

@@ -175,11 +175,16 @@ export function buildPageWithDb(dbUrl, key) {
   return out;
 }
 
-/** Chromium from Debian's package; playwright gives it a new, empty user-data folder. */
+/**
+ * Chromium from Debian's package; playwright gives it a new, empty user-data folder. Scroll
+ * bars are drawn as a user sees them (playwright hides them by default), so that a layout
+ * is measured with the width they take.
+ */
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: process.env.KORVEX_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
+    ignoreDefaultArgs: ['--hide-scrollbars'],
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });

@@ -11,22 +11,26 @@ import {
 const SIZES = [{ width: 1400, height: 900 }, { width: 1280, height: 720 }];
 const named = (s) => `${s.width}x${s.height}`;
 
-// A coin name as an exchange may send it: long, with no place to break it.
-const LONG = 'MEGAWRAPPEDSTAKEDLIQUIDRESTAKINGTOKEN';
+// Coin names as an exchange may send them: long, with no place to break them.
+const LONG = 'HYPERWRAPPEDSTAKEDLIQUIDRESTAKINGTOKENS';
+const LONGER = 'MEGAWRAPPEDSTAKEDLIQUIDRESTAKINGYIELDTOKEN';
 const ticker = (coin, last, open) => ({
   instId: coin + '-USDT', last, open24h: open, high24h: last, low24h: open, vol24h: '1000', volCcy24h: '2500000',
 });
-// Four holdings: two plain ones, one without an entry price (so without a chart line) and
-// the long-named one, whose +3106 % gain widens the value labels to 8 and 9 characters.
+// Five holdings, more than the table shows without its scroll bar: three plain ones, two of
+// them without an entry price (so without a chart line), and the long-named one, whose
+// +3106 % gain widens the value labels to 8 and 9 characters.
 const BALANCE = { json: { code: '0', msg: '', data: [{ totalEq: '3638.47', details: [
   { ccy: 'USDT', availBal: '1000', cashBal: '1000', eqUsd: '1000', avgPx: '' },
   { ccy: 'BTC', availBal: '0.01', cashBal: '0.01', eqUsd: '650', avgPx: '60000' },
   { ccy: 'ETH', availBal: '0.5', cashBal: '0.5', eqUsd: '1550.25', avgPx: '3300' },
   { ccy: 'SOL', availBal: '3', cashBal: '3', eqUsd: '435.75', avgPx: '' },
   { ccy: LONG, availBal: '2', cashBal: '2', eqUsd: '2.47', avgPx: '0.0385' },
+  { ccy: 'DOGE', availBal: '1500', cashBal: '1500', eqUsd: '183.3', avgPx: '' },
 ] }] } };
 const TICKERS = { json: { code: '0', msg: '', data: [
   ticker(LONG, '1.2345678', '1.1'), ticker('BTC', '65000.1', '60000'), ticker('ETH', '3100.5', '3300'), ticker('SOL', '145.25', '140'),
+  ticker('DOGE', '0.1222', '0.12'),
 ] } };
 
 let exchange, ai, daemon, browser, ctx, page;
@@ -40,11 +44,14 @@ before(async () => {
   await daemon.call('save_api_keys', { keys: EXCHANGE_KEYS });
   await daemon.call('set_onboarding_complete');
   await daemon.call('save_openrouter_key', { key: 'sk-or-v1-e2e' });
+  // A bot-log line naming a coin longer than the activity column is wide. The agent logs
+  // the command, then hands a question without a known coin to the chat, which may fail.
+  await daemon.call('agent_execute', { message: `Should I buy ${LONGER} now?` }).catch(() => {});
   browser = await launchBrowser();
   ctx = await newContext(browser.browser, daemon);
   page = await ctx.context.newPage();
   await page.goto(daemon.origin + '/');
-  await until(() => document.querySelectorAll('[data-testid=holdings-table] tbody tr').length === 4);
+  await until(() => document.querySelectorAll('[data-testid=holdings-table] tbody tr').length === 5);
   await until((long) => document.querySelector('[data-testid=signal-card]')?.innerText.includes(long), LONG);
   // A few poll passes give the profit lines more than one point.
   await page.getByLabel('Update interval').selectOption('1000');
@@ -113,7 +120,8 @@ describe('layout', () => {
           overviewLines: lines(q('.chart-tabs .tab-btn')),
           chartHeight: box(q('[data-testid=portfolio-chart]')).height,
           holdingsSideways: [body.scrollWidth, body.clientWidth],
-          rowsOutOfView: [...body.querySelectorAll('tbody tr')].filter((tr) => !within(box(tr), box(body))).map((tr) => tr.dataset.coin),
+          holdingsScrollBar: body.offsetWidth - body.clientWidth - parseFloat(getComputedStyle(body).borderLeftWidth) * 2,
+          rowsOutOfView: [...body.querySelectorAll('tbody tr')].slice(0, 4).filter((tr) => !within(box(tr), box(body))).map((tr) => tr.dataset.coin),
           cellsSpilling: [...body.querySelectorAll('td')].filter((td) => [...td.children].some((c) => !within(box(c), box(td))))
             .map((td) => td.innerText),
           legendSpilling: [...document.querySelectorAll('[data-testid=legend-row]')]
@@ -126,11 +134,33 @@ describe('layout', () => {
       assert.ok(r.controls[0] <= r.controls[1] && r.controls[2] < 4, 'control bar on one line ("Place Buy" included): ' + r.controls);
       assert.equal(r.overviewLines, 1, '"📊 Portfolio Overview" on one line');
       assert.ok(r.chartHeight >= 240, 'chart height ' + r.chartHeight);
-      assert.ok(r.holdingsSideways[0] <= r.holdingsSideways[1], 'holdings without sideways scrolling: ' + r.holdingsSideways);
-      assert.deepEqual(r.rowsOutOfView, [], 'all four holding rows in view');
+      assert.ok(r.holdingsScrollBar > 0, 'five holdings need the vertical scroll bar');
+      assert.ok(r.holdingsSideways[0] <= r.holdingsSideways[1], 'holdings beside their scroll bar, without sideways scrolling: ' + r.holdingsSideways);
+      assert.deepEqual(r.rowsOutOfView, [], 'the first four holding rows in view');
       assert.deepEqual(r.cellsSpilling, [], 'every holdings cell holds its content');
       assert.deepEqual(r.legendSpilling, [], 'every legend row holds its content');
       assert.ok(r.emptyUnderCards < 24, 'no empty band under the signal cards: ' + r.emptyUnderCards);
+    });
+
+    it(`at ${named(size)} bot-log lines wrap a long coin name inside their column`, async () => {
+      await atSize(size);
+      await page.getByRole('button', { name: 'Bot Log' }).click();
+      await page.getByTestId('bot-log').getByText(LONGER, { exact: false }).first().waitFor();
+      const spilling = await measure((long) => ['activity', 'bot-log'].flatMap((id) => {
+        const list = document.querySelector(`[data-testid=${id}]`);
+        const outside = [...list.children].filter((line) => {
+          const r = document.createRange();
+          r.selectNodeContents(line);
+          return [...r.getClientRects()].some((x) => x.width > 0 && (x.left < box(list).left - 0.5 || x.right > box(list).right + 0.5));
+        });
+        return [
+          ...outside.map((line) => `${id}: ${line.innerText.length} characters past the edge`),
+          ...[list, list.parentElement].filter((el) => el.scrollWidth > el.clientWidth).map(() => `${id}: scrolls sideways`),
+          ...([...list.children].some((line) => line.innerText.includes(long)) ? [] : [`${id}: no line names the coin`]),
+        ];
+      }), LONGER);
+      await page.getByRole('button', { name: 'Holdings (' }).click();
+      assert.deepEqual(spilling, []);
     });
 
     it(`at ${named(size)} long outside names end in an ellipsis, their whole text in the tooltip`, async () => {

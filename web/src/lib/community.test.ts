@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
-  PROFILE_KEY, addMessage, dbConfig, loadProfile, postOfRow, readPosts, signIn, threadPath, type DbConfig, type KeyValue, type Session,
+  PROFILE_KEY, addMessage, addPost, clipped, dbConfig, loadProfile, postOfRow, readPosts, signIn, storeProfile, storeSession, storedSession, threadPath,
+  type DbConfig, type KeyValue, type Locks, type Session,
 } from './community';
 
 function memory(initial?: string): KeyValue & { data: Map<string, string> } {
@@ -29,8 +30,20 @@ describe('trader profile', () => {
 
   it('keeps a stored sign-in and drops a malformed one', () => {
     const session: Session = { userId: 'u1', accessToken: 'at', refreshToken: 'rt', expiresAt: 5 };
-    expect(loadProfile(memory(JSON.stringify({ userId: 'u1', session }))).session).toEqual(session);
-    expect(loadProfile(memory(JSON.stringify({ userId: 'u1', session: { accessToken: 'at' } }))).session).toBeUndefined();
+    expect(storedSession(memory(JSON.stringify({ userId: 'u1', session })))).toEqual(session);
+    expect(storedSession(memory(JSON.stringify({ userId: 'u1', session: { accessToken: 'at' } })))).toBeUndefined();
+  });
+
+  it('a profile saved from an older copy keeps the sign-in another tab stored since', () => {
+    const s = memory();
+    storeSession(s, { userId: 'u1', accessToken: 'at1', refreshToken: 'rt1', expiresAt: 5 });
+    const copy = loadProfile(s);
+    const renewed: Session = { userId: 'u1', accessToken: 'at2', refreshToken: 'rt2', expiresAt: 9 };
+    storeSession(s, renewed);
+    storeProfile(s, { ...copy, username: 'Renamed', userId: 'stale' });
+    expect(storedSession(s)).toEqual(renewed);
+    expect(loadProfile(s)).toMatchObject({ userId: 'u1', username: 'Renamed' });
+    expect(loadProfile(s)).not.toHaveProperty('session');
   });
 
   it('two installations do not share an id', () => {
@@ -70,35 +83,79 @@ describe('sign-in', () => {
   const kept = (expiresAt: number): Session => ({ userId: 'u-old', accessToken: 'at-old', refreshToken: 'rt-old', expiresAt });
   const SIGNUP = ['https://p.example/auth/v1/signup', '{}'];
   const REFRESH = ['https://p.example/auth/v1/token?grant_type=refresh_token', '{"refresh_token":"rt-old"}'];
+  const stored = (s?: Session) => memory(s && JSON.stringify({ userId: s.userId, username: 'Kim', session: s }));
+  const clock = () => NOW;
+  const pause = async () => {};
+  // A sign-in another tab stored meanwhile: its refresh token is not the one this tab read.
+  const otherTab = grant('u-old', 'at-tab');
+  const fromOtherTab = { userId: 'u-old', accessToken: 'at-tab', refreshToken: 'rt-at-tab', expiresAt: NOW + 3600_000 };
 
   it.each([
     ['a first use signs up', undefined, [answer(200, grant('u-new', 'at-new'))], [SIGNUP], { userId: 'u-new', accessToken: 'at-new' }],
     ['a lasting session is used as it is', kept(NOW + 3600_000), [], [], { userId: 'u-old', accessToken: 'at-old' }],
     ['one about to expire is refreshed, same user', kept(NOW + 30_000), [answer(200, grant('u-old', 'at-2'))], [REFRESH],
       { userId: 'u-old', accessToken: 'at-2', refreshToken: 'rt-at-2', expiresAt: NOW + 3600_000 }],
-    ['a refused refresh token signs up anew', kept(NOW - 1), [answer(400, { error: 'invalid_grant' }), answer(200, grant('u-new', 'at-new'))],
-      [REFRESH, SIGNUP], { userId: 'u-new' }],
+    ['a refused refresh token still stored signs up anew', kept(NOW - 1),
+      [answer(400, { error: 'invalid_grant' }), answer(200, grant('u-new', 'at-new'))], [REFRESH, SIGNUP], { userId: 'u-new' }],
     ['a failing provider gives nothing, without a new sign-up', kept(NOW - 1), [answer(503, {})], [REFRESH], undefined],
     ['so does a rate limit', kept(NOW - 1), [answer(429, { msg: 'Request rate limit reached' })], [REFRESH], undefined],
     ['an answer without a user gives nothing', undefined, [answer(200, { access_token: 'a', refresh_token: 'r' })], [SIGNUP], undefined],
     ['an offline first use gives nothing', undefined, [], [SIGNUP], undefined],
     ['a refused sign-up gives nothing', undefined, [answer(422, { msg: 'Anonymous sign-ins are disabled' })], [SIGNUP], undefined],
-  ])('%s', async (_n, stored, answers, sent, expected) => {
+  ])('%s', async (_n, before, answers, sent, expected) => {
     const queue = [...answers];
     const f = vi.fn(async () => queue.shift() ?? Promise.reject(new Error('offline')));
-    const s = await signIn(DB, stored, NOW, f as unknown as typeof fetch);
+    const storage = stored(before);
+    const s = await signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks: null, clock, pause });
     expect(calls(f)).toEqual(sent);
     for (const [, init] of f.mock.calls as unknown as Call[]) {
       expect(init.headers).toEqual({ apikey: 'pk', 'Content-Type': 'application/json' });
     }
     if (expected === undefined) expect(s).toBeUndefined();
     else expect(s).toMatchObject(expected);
+    expect(storedSession(storage), 'what is stored').toEqual(s ?? before);
+    expect(loadProfile(storage).username).toBe(before ? 'Kim' : 'KorvexTrader');
   });
 
   it('takes expires_in when the answer has no expires_at', async () => {
     const { expires_at: _, ...body } = grant('u', 'at');
-    const s = await signIn(DB, undefined, NOW, (async () => answer(200, { ...body, expires_in: 60 })) as unknown as typeof fetch);
+    const s = await signIn(DB, memory(), { fetch: (async () => answer(200, { ...body, expires_in: 60 })) as unknown as typeof fetch, locks: null, clock });
     expect(s?.expiresAt).toBe(NOW + 60_000);
+  });
+
+  it('uses the tokens another tab renewed while this one waited for its turn', async () => {
+    const storage = stored(kept(NOW - 1));
+    const locks: Locks = { request: async (_name, task) => { storeSession(storage, fromOtherTab); return task(); } };
+    const f = vi.fn();
+    await expect(signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks, clock })).resolves.toEqual(fromOtherTab);
+    expect(f).not.toHaveBeenCalled();
+  });
+
+  it('a refresh refused because another tab used the token first takes that tab\'s tokens, without a sign-up', async () => {
+    const storage = stored(kept(NOW - 1));
+    const f = vi.fn(async () => {
+      storeSession(storage, fromOtherTab);
+      return answer(400, { error: 'invalid_grant' });
+    });
+    await expect(signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks: null, clock })).resolves.toEqual(fromOtherTab);
+    expect(calls(f)).toEqual([REFRESH]);
+  });
+
+  it('a refusal waits a moment for another tab\'s renewal to show before it signs up', async () => {
+    const storage = stored(kept(NOW - 1));
+    const f = vi.fn(async () => answer(400, { error: 'invalid_grant' }));
+    const shows = vi.fn(async () => storeSession(storage, fromOtherTab));
+    await expect(signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks: null, clock, pause: shows })).resolves.toEqual(fromOtherTab);
+    expect(calls(f)).toEqual([REFRESH]);
+    expect(shows).toHaveBeenCalledOnce();
+  });
+
+  it('without Web Locks the page\'s own renewals still run one at a time', async () => {
+    const storage = stored(kept(NOW - 1));
+    const f = vi.fn(async () => answer(200, otherTab));
+    const both = await Promise.all([1, 2].map(() => signIn(DB, storage, { fetch: f as unknown as typeof fetch, locks: null, clock })));
+    expect(both).toEqual([fromOtherTab, fromOtherTab]);
+    expect(calls(f)).toEqual([REFRESH]);
   });
 });
 
@@ -128,6 +185,30 @@ describe('hosted database', () => {
     const or = decodeURIComponent(path.split('&or=')[1].split('&order=')[0]);
     expect(or).toBe('(and(sender_id.eq."user_me1",receiver_id.eq."x),sender_id.neq.(y&limit=1"),and(sender_id.eq."x),sender_id.neq.(y&limit=1",receiver_id.eq."user_me1"))');
     expect(path.split('&')).toHaveLength(3);
+  });
+
+  it('sends names the database takes: at most 64 characters, none cut in half', async () => {
+    const f = vi.fn(async () => new Response(null, { status: 201 }));
+    const name = 'é'.repeat(63) + '🐉🐉';
+    const post = { id: 'p', authorId: 'x', authorName: name, authorAvatar: '⚡', content: 'hi', likes: 0, likedByMe: false, commentsCount: 0, comments: [], timestamp: 0 };
+    await addPost({ db: DB, session }, post, f as unknown as typeof fetch);
+    await addMessage({ db: DB, session }, { id: 'm', senderId: 'x', senderName: name, receiverId: 'y', text: 'hi', timestamp: 0, read: true }, f as unknown as typeof fetch);
+    const sent = (f.mock.calls as unknown as Call[]).map(([, init]) => JSON.parse(init.body as string));
+    expect([sent[0].author_name, sent[1].sender_name]).toEqual(['é'.repeat(63) + '🐉', 'é'.repeat(63) + '🐉']);
+  });
+
+  it.each([
+    ['a short text', 'abc', 5, 'abc'],
+    ['letters', 'abcdef', 4, 'abcd'],
+    ['pairs of UTF-16 units', '🐉🐉🐉', 2, '🐉🐉'],
+    ['a pair at the cut', 'a🐉🐉', 2, 'a🐉'],
+  ])('clips %s by characters', (_n, text, n, expected) => {
+    expect(clipped(text, n)).toBe(expected);
+  });
+
+  it('keeps no field of an older oversized row longer than the longest the database now takes', () => {
+    const p = postOfRow({ author_name: 'W'.repeat(9000), content: 'c'.repeat(9000), trade_signal: { symbol: 'S'.repeat(9000), side: 'buy' } });
+    expect([p.authorName.length, p.content.length, p.tradeSignal!.symbol.length]).toEqual([4000, 4000, 4000]);
   });
 
   it('maps rows with missing parts', () => {

@@ -52,9 +52,14 @@ export interface Profile {
   verifiedTrader: boolean;
   joinedAt: string;
   okxUid?: string;
-  /** The sign-in at the hosted database; `userId` is its user id once there is one. */
-  session?: Session;
 }
+
+/**
+ * The profile as stored, with the sign-in at the hosted database, whose user id is then
+ * `userId`. Tabs of one browser profile share it, and any of them may renew the sign-in,
+ * so the page never keeps a copy of its own: it reads the sign-in afresh when it needs it.
+ */
+type StoredProfile = Profile & { session?: Session };
 
 export const PROFILE_KEY = 'korvex_trader_profile';
 
@@ -84,7 +89,18 @@ export interface KeyValue {
   setItem(k: string, v: string): void;
 }
 
-export function storeProfile(storage: KeyValue | undefined, p: Profile): void {
+/** The stored object, or nothing when there is none or it does not read as one. */
+function readStored(storage: KeyValue | undefined): Partial<StoredProfile> | undefined {
+  try {
+    const raw = storage?.getItem(PROFILE_KEY);
+    const v: unknown = raw == null ? undefined : JSON.parse(raw);
+    return v && typeof v === 'object' && !Array.isArray(v) ? (v as Partial<StoredProfile>) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function write(storage: KeyValue | undefined, p: StoredProfile): void {
   try {
     storage?.setItem(PROFILE_KEY, JSON.stringify(p));
   } catch {
@@ -92,26 +108,38 @@ export function storeProfile(storage: KeyValue | undefined, p: Profile): void {
   }
 }
 
+/** The sign-in stored at this moment. */
+export function storedSession(storage: KeyValue | undefined): Session | undefined {
+  const s = readStored(storage)?.session;
+  return isSession(s) ? s : undefined;
+}
+
 /**
- * The stored profile; a missing or unreadable one gives the default with a new id (the
- * id of sample mode: with the hosted database the sign-in's user id replaces it).
+ * Stores the profile's own fields. The sign-in stays as stored, and with it the user id:
+ * another tab may have renewed it since this one read the profile.
+ */
+export function storeProfile(storage: KeyValue | undefined, p: Profile): void {
+  const { session: _dropped, ...own } = p as StoredProfile;
+  const session = storedSession(storage);
+  write(storage, session ? { ...own, userId: session.userId, session } : own);
+}
+
+/** Stores a new sign-in with the stored profile, which takes its user id. */
+export function storeSession(storage: KeyValue | undefined, s: Session): void {
+  write(storage, { ...loadProfile(storage), userId: s.userId, session: s });
+}
+
+/**
+ * The stored profile without its sign-in; a missing or unreadable one gives the default
+ * with a new id (the id of sample mode: with the hosted database the sign-in's user id
+ * replaces it).
  */
 export function loadProfile(storage: KeyValue | undefined, makeId: () => string = newUserId): Profile {
-  let stored: unknown;
-  try {
-    const raw = storage?.getItem(PROFILE_KEY);
-    stored = raw == null ? undefined : JSON.parse(raw);
-  } catch {
-    stored = undefined;
-  }
-  let profile: Profile;
-  if (stored && typeof stored === 'object' && !Array.isArray(stored)) {
-    profile = { ...defaultProfile(''), ...(stored as Partial<Profile>) };
-  } else {
-    profile = defaultProfile('');
-  }
-  if (!isSession(profile.session)) delete profile.session;
-  if (typeof profile.userId !== 'string' || profile.userId === '' || profile.userId === SHARED_OLD_ID) {
+  const { session, ...stored } = readStored(storage) ?? {};
+  const profile: Profile = { ...defaultProfile(''), ...stored };
+  if (isSession(session)) {
+    profile.userId = session.userId;
+  } else if (typeof profile.userId !== 'string' || profile.userId === '' || profile.userId === SHARED_OLD_ID) {
     profile.userId = makeId();
     storeProfile(storage, profile);
   }
@@ -183,19 +211,81 @@ async function authCall(db: DbConfig, path: string, body: unknown, now: number, 
   }
 }
 
+/** The browser's Web Locks, where it has them (not on a page from a plain-HTTP address). */
+export interface Locks {
+  request<T>(name: string, task: () => Promise<T>): Promise<T>;
+}
+
+const SIGN_IN_LOCK = 'korvex-community-sign-in';
+let inPage: Promise<unknown> = Promise.resolve();
+
+/** Runs `task` alone: among all tabs with Web Locks, else among this page's own calls. */
+function alone<T>(locks: Locks | null, task: () => Promise<T>): Promise<T> {
+  if (locks) return locks.request(SIGN_IN_LOCK, task);
+  const run = inPage.then(task, task);
+  inPage = run.catch(() => undefined);
+  return run;
+}
+
+const lasting = (s: Session | undefined, now: number): boolean => !!s && s.expiresAt - RENEW_BEFORE_MS > now;
+
+function browserLocks(): Locks | null {
+  const locks = typeof navigator === 'undefined' ? undefined : (navigator as { locks?: Locks }).locks;
+  return locks && typeof locks.request === 'function' ? locks : null;
+}
+
+/** What a sign-in reaches outside the page; tests give their own. */
+export interface SignInDeps {
+  fetch: Fetch;
+  /** null: none (this page's calls then run one at a time among themselves). */
+  locks: Locks | null;
+  clock: () => number;
+  pause: (ms: number) => Promise<void>;
+}
+
 /**
- * A session that works now: `kept` while it lasts, else `kept` renewed with its refresh
- * token, else a new anonymous sign-up (first use, or a refresh token the provider no
- * longer takes). Nothing when the provider cannot be reached; the caller keeps `kept`.
+ * How long a refusal waits for another tab's renewal to show in this one's storage: a
+ * browser hands a tab's writes to its other tabs' copies of local storage a moment later,
+ * so a tab given the lock just after another renewed may still read the spent token.
  */
-export async function signIn(db: DbConfig, kept: Session | undefined, now: number, f: Fetch = fetch): Promise<Session | undefined> {
-  if (kept && kept.expiresAt - RENEW_BEFORE_MS > now) return kept;
-  if (kept) {
-    const renewed = await authCall(db, '/token?grant_type=refresh_token', { refresh_token: kept.refreshToken }, now, f);
-    if (renewed !== 'refused') return renewed;
-  }
-  const created = await authCall(db, '/signup', {}, now, f);
-  return created === 'refused' ? undefined : created;
+const SHOW_DELAY_MS = 1000;
+
+/**
+ * A session that works now, from the stored sign-in (tabs share it and each one may renew
+ * it): that one while it lasts, else renewed with its refresh token, else a new anonymous
+ * sign-up (first use, or a refused refresh token). The provider hands out a new refresh
+ * token with each renewal and refuses a used one, so renewals run one at a time and read
+ * the stored sign-in again once their turn comes: another tab may have renewed it while
+ * this one waited. A refusal only signs up anew while the refused token is still the
+ * stored one. Whatever the provider hands out is stored. Nothing when the provider cannot
+ * be reached; the stored sign-in waits for the next try.
+ */
+export async function signIn(db: DbConfig, storage: KeyValue | undefined, deps: Partial<SignInDeps> = {}): Promise<Session | undefined> {
+  const { fetch: f = fetch, locks = browserLocks(), clock = Date.now, pause = (ms) => new Promise((r) => setTimeout(r, ms)) } = deps;
+  const seen = storedSession(storage);
+  if (lasting(seen, clock())) return seen;
+  return alone(locks, async () => {
+    const kept = storedSession(storage);
+    if (lasting(kept, clock())) return kept;
+    if (kept) {
+      const renewed = await authCall(db, '/token?grant_type=refresh_token', { refresh_token: kept.refreshToken }, clock(), f);
+      if (renewed !== 'refused') {
+        if (renewed) storeSession(storage, renewed);
+        return renewed;
+      }
+      // Spent by another tab (one without Web Locks, or whose write this tab did not see yet)?
+      let now = storedSession(storage);
+      if (now?.refreshToken === kept.refreshToken) {
+        await pause(SHOW_DELAY_MS);
+        now = storedSession(storage);
+      }
+      if (now && now.refreshToken !== kept.refreshToken) return now.expiresAt > clock() ? now : undefined;
+    }
+    const created = await authCall(db, '/signup', {}, clock(), f);
+    if (!created || created === 'refused') return undefined;
+    storeSession(storage, created);
+    return created;
+  });
 }
 
 function headers(db: DbConfig, s: Session, json = false): Record<string, string> {
@@ -227,7 +317,22 @@ async function insert(db: DbConfig, s: Session, table: string, row: unknown, f: 
   }
 }
 
-const str = (v: unknown, d = ''): string => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : d);
+/** The longest name the database takes, in characters. */
+export const NAME_MAX = 64;
+/**
+ * The longest text the page keeps of a row's field: the database's longest (a post's
+ * content), so that a row from before its bounds costs no more than one within them.
+ */
+const FIELD_MAX = 4000;
+
+/** At most `n` characters of `s`, none of them cut in half. */
+export function clipped(s: string, n: number): string {
+  if (s.length <= n) return s;
+  const chars = Array.from(s.slice(0, 2 * n));
+  return chars.length <= n ? chars.join('') : chars.slice(0, n).join('');
+}
+
+const str = (v: unknown, d = ''): string => clipped(typeof v === 'string' ? v : typeof v === 'number' ? String(v) : d, FIELD_MAX);
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : Number(v) || 0);
 
 function signalOf(v: unknown): TradeSignal | undefined {
@@ -287,7 +392,7 @@ export async function addPost(c: Db | undefined, p: Post, f: Fetch = fetch): Pro
   if (!c) return false;
   return insert(c.db, c.session, 'community_posts', {
     author_id: c.session.userId,
-    author_name: p.authorName,
+    author_name: clipped(p.authorName, NAME_MAX),
     author_avatar: p.authorAvatar,
     content: p.content,
     trade_signal: p.tradeSignal ?? null,
@@ -322,7 +427,7 @@ export async function addMessage(c: Db | undefined, m: Message, f: Fetch = fetch
   if (!c) return false;
   return insert(c.db, c.session, 'community_messages', {
     sender_id: c.session.userId,
-    sender_name: m.senderName,
+    sender_name: clipped(m.senderName, NAME_MAX),
     receiver_id: m.receiverId,
     text: m.text,
     read: false,

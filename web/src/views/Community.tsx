@@ -1,8 +1,8 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { Dash } from '../state';
 import {
-  addMessage, addPost, dbConfig, loadProfile, readPosts, readThread, samplePosts, sampleThread, sampleTraders, signIn,
-  storeProfile, type Db, type Message, type Post, type Profile, type TradeSignal, type Trader,
+  NAME_MAX, addMessage, addPost, dbConfig, loadProfile, readPosts, readThread, samplePosts, sampleThread, sampleTraders, signIn,
+  storeProfile, type Db, type KeyValue, type Message, type Post, type Profile, type TradeSignal, type Trader,
 } from '../lib/community';
 import { grouped, hoursMinutes, signedPct } from '../lib/format';
 import { entryOf, priceOf, profitPct } from '../lib/readers';
@@ -10,13 +10,21 @@ import { useScrollEnd } from './Trading';
 
 const DB = dbConfig(import.meta.env as unknown as Record<string, string | undefined>);
 const AVATARS = ['⚡', '👑', '🎯', '🚀', '🤖', '🧙‍♂️', '💎', '🐉', '🦁', '🦅'];
-const storage = (): Storage | undefined => {
+/** This page's own store, where the browser view refuses local storage. */
+const pageOnly = new Map<string, string>();
+const storage = (): KeyValue => {
   try {
-    return window.localStorage;
+    if (window.localStorage) return window.localStorage;
   } catch {
-    return undefined;
+    // refused: this page's own store below
   }
+  return { getItem: (k) => pageOnly.get(k) ?? null, setItem: (k, v) => void pageOnly.set(k, v) };
 };
+
+/** An avatar and a name on one line, cut to fit: a row from before the database's bounds may hold any length. */
+const Who = ({ avatar, name }: { avatar: string; name: string }) => (
+  <><span class="ellipsis avatar" title={avatar}>{avatar}</span><b class="ellipsis" title={name}>{name}</b></>
+);
 
 interface Partner {
   id: string;
@@ -42,22 +50,15 @@ export function Community({ d }: { d: Dash }) {
   const [tab, setTab] = useState<'wall' | 'copy' | 'dm'>('wall');
   const [partner, setPartner] = useState<Partner | null>(null);
   const [editing, setEditing] = useState(false);
-  // The latest profile for the sign-in below, which outlives the render that started it.
-  const current = useRef(profile);
-  const signing = useRef<Promise<Db | undefined>>(Promise.resolve(undefined));
-
-  const save = (p: Profile) => { current.current = p; setProfile(p); storeProfile(storage(), p); };
-  /** The database with a working session; sign-ins and renewals run one at a time. */
-  const db = (): Promise<Db | undefined> => {
+  const save = (p: Profile) => { setProfile(p); storeProfile(storage(), p); };
+  /** The database with a working session, from the sign-in stored at this moment. */
+  const db = async (): Promise<Db | undefined> => {
     const cfg = DB;
-    if (!cfg) return Promise.resolve(undefined);
-    signing.current = signing.current.then(async () => {
-      const kept = current.current.session;
-      const s = await signIn(cfg, kept, Date.now());
-      if (s && s !== kept) save({ ...current.current, userId: s.userId, session: s });
-      return s && { db: cfg, session: s };
-    });
-    return signing.current;
+    if (!cfg) return undefined;
+    const s = await signIn(cfg, storage());
+    if (!s) return undefined;
+    setProfile((p) => (p.userId === s.userId ? p : { ...p, userId: s.userId }));
+    return { db: cfg, session: s };
   };
 
   useEffect(() => {
@@ -89,7 +90,11 @@ export function Community({ d }: { d: Dash }) {
           <button class={'tab-btn' + (tab === 'copy' ? ' active' : '')} onClick={() => setTab('copy')}>
             🤝 Copy Trading &amp; Following ({copied} selected · preview)
           </button>
-          {partner && <button class={'tab-btn' + (tab === 'dm' ? ' active' : '')} onClick={() => setTab('dm')}>💬 Direct Message with {partner.name}</button>}
+          {partner && (
+            <button class={'tab-btn ellipsis partner-tab' + (tab === 'dm' ? ' active' : '')} title={partner.name} onClick={() => setTab('dm')}>
+              💬 Direct Message with {partner.name}
+            </button>
+          )}
         </div>
         <div class="community-body">
           {tab === 'wall' && <Wall d={d} profile={profile} posts={posts} setPosts={setPosts} openChat={openChat} publish={(p) => db().then((c) => addPost(c, p))} />}
@@ -148,7 +153,7 @@ function Wall({ d, profile, posts, setPosts, openChat, publish }: {
   return (
     <div>
       <div class="card">
-        <div class="row gap"><span>{profile.avatar}</span><b>{profile.username}</b><span class="badge green">Live Trader</span></div>
+        <div class="row gap"><Who avatar={profile.avatar} name={profile.username} /><span class="badge green keep">Live Trader</span></div>
         <textarea class="field wide" rows={3} placeholder="Share a trade idea, market insight, or signal with the community..."
           value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
         <div class="row between">
@@ -171,15 +176,16 @@ function Wall({ d, profile, posts, setPosts, openChat, publish }: {
         return (
           <div class="card post" key={p.id} data-testid="post">
             <div class="row between">
-              <div class="row gap"><span>{p.authorAvatar}</span><b data-testid="post-author">{p.authorName}</b>
-                <span class="dim small">{mine ? 'You' : '✔ OKX Verified'}</span><span class="dim small">{hoursMinutes(p.timestamp)}</span></div>
-              {mine ? <span class="dim small">👤 Your Post</span>
-                : <button class="btn mini" onClick={() => openChat({ id: p.authorId, name: p.authorName, avatar: p.authorAvatar })}>✉ Direct Chat</button>}
+              <div class="row gap fit"><Who avatar={p.authorAvatar} name={p.authorName} />
+                <span class="dim small keep">{mine ? 'You' : '✔ OKX Verified'}</span><span class="dim small keep">{hoursMinutes(p.timestamp)}</span></div>
+              {mine ? <span class="dim small keep">👤 Your Post</span>
+                : <button class="btn mini keep" onClick={() => openChat({ id: p.authorId, name: p.authorName, avatar: p.authorAvatar })}>✉ Direct Chat</button>}
             </div>
             <div class="pre" data-testid="post-content">{p.content}</div>
             {p.tradeSignal && (
               <div class="signal-badge" data-testid="post-signal">
-                {p.tradeSignal.symbol} · {p.tradeSignal.side.toUpperCase()} · <span>{signedPct(p.tradeSignal.pnlPct)}</span>
+                <span class="ellipsis" title={p.tradeSignal.symbol}>{p.tradeSignal.symbol}</span> · <span class="ellipsis side">{p.tradeSignal.side.toUpperCase()}</span>
+                {' · '}<span>{signedPct(p.tradeSignal.pnlPct)}</span>
               </div>
             )}
             <div class="row gap">
@@ -219,7 +225,8 @@ function DirectChat({ profile, partner, thread, back, send }: {
   };
   return (
     <div data-testid="direct-chat">
-      <div class="row gap"><button class="btn mini" onClick={back}>← Wall</button><span>{partner.avatar}</span><b>{partner.name}</b><span class="small">🟢 Active Trader</span></div>
+      <div class="row gap"><button class="btn mini keep" onClick={back}>← Wall</button><Who avatar={partner.avatar} name={partner.name} />
+        <span class="small keep">🟢 Active Trader</span></div>
       <div class="messages" ref={list}>
         {thread.map((m) => (
           <div key={m.id} class={m.senderId === profile.userId ? 'bubble-user' : 'bubble-ai'} data-testid="dm">
@@ -300,7 +307,7 @@ function ProfileEditor({ profile, close, save }: { profile: Profile; close: () =
         <div class="card">🛡️ <b>OKX API Identity Verified</b><div class="small">Account UID: {profile.okxUid ?? '5820394417'} · KYC L2 Verified</div></div>
         <div class="sec-head">Select Avatar Icon</div>
         <div class="row wrap gap">{AVATARS.map((a) => <button key={a} class={'btn' + (a === avatar ? ' btn-blue' : '')} onClick={() => setAvatar(a)}>{a}</button>)}</div>
-        <label class="lbl">Display Handle / Username<input class="field" placeholder="KorvexTrader" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
+        <label class="lbl">Display Handle / Username<input class="field" placeholder="KorvexTrader" maxLength={NAME_MAX} value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
         <label class="lbl">Trader Bio<textarea class="field" rows={2} placeholder="Brief description of your trading style..." value={bio} onInput={(e) => setBio((e.target as HTMLTextAreaElement).value)} /></label>
         <label class="check"><input type="checkbox" checked={allow} onChange={(e) => setAllow((e.target as HTMLInputElement).checked)} />
           Allow Direct Messages<div class="dim small">Permit other traders to send 1-on-1 private messages</div></label>
