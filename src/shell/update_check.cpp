@@ -66,10 +66,17 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
   urls::url resolved;
   if (!urls::resolve(*from, *reference, resolved)) return std::nullopt;
   // Boost.URL 1.81 keeps the ".." segments that would climb above the root, where the
-  // RFC drops them.
-  urls::segments_encoded_ref segments = resolved.encoded_segments();
-  while (resolved.is_path_absolute() && !segments.empty() && *segments.begin() == "..") segments.erase(segments.begin());
-  return std::string(resolved.buffer());
+  // RFC drops them; they go here, in the text, as its path setters would write "/./".
+  const std::string_view text = resolved.buffer();
+  const std::string_view path = resolved.encoded_path();
+  std::size_t climbed = 0;
+  while (path.substr(climbed, 3) == "/.." && (path.size() == climbed + 3 || path[climbed + 3] == '/')) climbed += 3;
+  if (climbed == 0) return std::string(text);
+  const std::size_t path_at = static_cast<std::size_t>(path.data() - text.data());
+  std::string out(text.substr(0, path_at));
+  out += climbed == path.size() ? std::string_view("/") : path.substr(climbed);
+  out += text.substr(path_at + path.size());
+  return out;
 }
 
 /// GETs `url` and answers the body of its 200 reply, following up to
