@@ -316,10 +316,10 @@ TEST(TrayIcon, SigtermSigintAndSighupEndTheInstanceAndAskItsSshToEnd) {
     std::filesystem::create_directories(home.path() / "run");
     ::chmod((home.path() / "run").c_str(), 0700);
     const std::string t = tools.path().string();
-    testing::write_script(tools.path() / "ssh", "trap 'echo TERM > \"" + t + "/signalled\"; kill $sleeper; exit 0' TERM\n"
+    testing::write_script(tools.path() / "ssh", "trap 'echo TERM > \"" + t + "/signalled\"; exit 0' TERM\n"
                                                 "echo $$ > '" + t + "/ssh.pid'\necho 'x " +
                                                     std::string(kTunnelAnnouncementMarker) + " https://abc.lhr.life'\n"
-                                                    "sleep 600 </dev/null >/dev/null 2>&1 &\nsleeper=$!\nwait $sleeper\n");
+                                                    "while :; do sleep 0.1; done\n");
     testing::Launched daemon(testing::testing_program_path(), {"--daemon"},
                              {"XDG_CONFIG_HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                               "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),

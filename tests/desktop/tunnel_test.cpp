@@ -102,12 +102,13 @@ class FakeSsh {
     testing::write_file(dir_.path() / "output", output);
     const std::string d = dir_.path().string();
     // Signals are set first, so that a recorded pid means they hold.
-    const std::string noting_trap = "trap 'echo TERM > \"" + d + "/signalled\"; kill $sleeper; exit 0' TERM\n";
+    const std::string noting_trap = "trap 'echo TERM > \"" + d + "/signalled\"; exit 0' TERM\n";
     const std::pair<std::string, std::string> ways[] = {
         {"", "exit 255\n"},
         {"", "exec sleep 600\n"},
         {"trap '' TERM\n", "exec sleep 600\n"},
-        {noting_trap, "sleep 600 </dev/null >/dev/null 2>&1 &\nsleeper=$!\nwait $sleeper\n"},
+        // Short sleeps: the trap runs between them, and none outlives the fake for long.
+        {noting_trap, "while :; do sleep 0.1; done\n"},
     };
     const auto& [signals, ending_script] = ways[static_cast<int>(ending)];
     testing::write_script(dir_.path() / "ssh", signals + "echo $$ > '" + d + "/pid'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
