@@ -766,7 +766,7 @@ Outcome<HttpReply> exchange(asio::io_context& io, Connection& connection, const 
 
 /// One request on a connection of its own, which ends with the call whatever the reply.
 Outcome<HttpReply> send_on_own_connection(const HttpRequest& request, std::chrono::milliseconds time_limit,
-                                          bool body_has_own_limit) {
+                                          std::chrono::milliseconds named_limit, bool body_has_own_limit) {
   Outcome<Url> url = parse_url(request.url);
   if (!url) return url.failure();
   Outcome<std::optional<Proxy>> proxy = proxy_for(url.value());
@@ -774,7 +774,7 @@ Outcome<HttpReply> send_on_own_connection(const HttpRequest& request, std::chron
   Outcome<std::string> head = request_head(request, url.value(), proxy.value());
   if (!head) return head.failure();
 
-  const Deadline deadline{time_limit, SteadyClock::now() + time_limit};
+  const Deadline deadline{named_limit, SteadyClock::now() + time_limit};
   // The thread's event loop holds no connection between requests; keeping it spares
   // each request the making and unmaking of its descriptors.
   thread_local asio::io_context io{1};
@@ -792,14 +792,16 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, LimitScope scope) {
-  return HttpsClient(std::max(time_limit, std::chrono::milliseconds(1)), scope);
+Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, LimitScope scope,
+                                        std::optional<std::chrono::milliseconds> named_limit) {
+  const std::chrono::milliseconds limit = std::max(time_limit, std::chrono::milliseconds(1));
+  return HttpsClient(limit, scope, named_limit.value_or(limit));
 }
 
 Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
   // Asio and OpenSSL report running out of memory or handles by throwing.
   try {
-    return send_on_own_connection(request, time_limit_, scope_ == LimitScope::each_phase);
+    return send_on_own_connection(request, time_limit_, named_limit_, scope_ == LimitScope::each_phase);
   } catch (const std::exception& e) {
     return fail(std::string("The HTTP client failed: ") + e.what());
   }

@@ -61,9 +61,12 @@ class HttpsClient {
   /// the reading of the body; or the whole request from its start to the body's end.
   enum class LimitScope { each_phase, whole_request };
 
-  /// Never fails today; callers keep the check for a client that may.
+  /// Never fails today; callers keep the check for a client that may. `named_limit` is
+  /// the limit a time-out names, for a client whose `time_limit` is what is left of a
+  /// longer one (a chain of redirects); `time_limit` itself when none is given.
   static Outcome<HttpsClient> build(std::chrono::milliseconds time_limit,
-                                    LimitScope scope = LimitScope::each_phase);
+                                    LimitScope scope = LimitScope::each_phase,
+                                    std::optional<std::chrono::milliseconds> named_limit = std::nullopt);
 
   /// Sends one request and waits for its reply, whatever the status. The time limit
   /// bounds the wait for the reply's headers (resolving, connecting, TLS, sending) and,
@@ -76,9 +79,11 @@ class HttpsClient {
   std::chrono::milliseconds time_limit() const { return time_limit_; }
 
  private:
-  HttpsClient(std::chrono::milliseconds time_limit, LimitScope scope) : time_limit_(time_limit), scope_(scope) {}
+  HttpsClient(std::chrono::milliseconds time_limit, LimitScope scope, std::chrono::milliseconds named_limit)
+      : time_limit_(time_limit), scope_(scope), named_limit_(named_limit) {}
   std::chrono::milliseconds time_limit_;
   LimitScope scope_;
+  std::chrono::milliseconds named_limit_;
 };
 
 }  // namespace korvex

@@ -41,8 +41,9 @@ struct PipedChild {
 
 /// Starts `program` (looked up on PATH) with `args`, standard input inherited, standard
 /// output and error into pipes (both read ends close on exec), signals as a fresh
-/// process has them. The child gets SIGTERM when the calling thread ends
-/// (PR_SET_PDEATHSIG), so it never outlives the thread that waits for it. Failure
+/// process has them. The child gets SIGKILL when the calling thread ends
+/// (PR_SET_PDEATHSIG), so it never outlives the thread that waits for it, not even when
+/// it ignores SIGTERM; a caller that ends it gracefully signals it before that. Failure
 /// carries the system's text ("No such file or directory").
 Outcome<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args);
 
@@ -60,12 +61,18 @@ bool signal_child(int pid, int signal);
 /// argument, never through a shell. Other addresses are refused (false).
 bool open_with_desktop(const std::string& address);
 
-/// Blocks SIGTERM and SIGINT in the calling thread and in every thread it starts
+/// The signals that end the background instance as Quit does: SIGTERM, SIGINT and
+/// SIGHUP, the last unless the program was started with it ignored (as `nohup` does),
+/// which it then stays. Decided at the first call, which must come before anything
+/// handles or blocks them.
+const std::vector<int>& termination_signals();
+
+/// Blocks the `termination_signals` in the calling thread and in every thread it starts
 /// afterwards, so that only `wait_for_termination_signal` takes them.
 void block_termination_signals();
 
-/// Waits up to `timeout` for SIGTERM or SIGINT, blocked beforehand; answers whether one
-/// came.
+/// Waits up to `timeout` for one of the `termination_signals`, blocked beforehand;
+/// answers whether one came.
 bool wait_for_termination_signal(std::chrono::milliseconds timeout);
 
 }  // namespace korvex

@@ -131,7 +131,8 @@ Outcome<PipedChild> spawn_piped(const std::string& program, const std::vector<st
   pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here on: the parent has other threads.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // SIGKILL: a child that ignores SIGTERM must not outlive a process killed outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
@@ -191,25 +192,34 @@ bool open_with_desktop(const std::string& address) {
   return spawn_detached(*opener, {address});
 }
 
+const std::vector<int>& termination_signals() {
+  static const std::vector<int> signals = [] {
+    std::vector<int> taken = {SIGTERM, SIGINT};
+    struct sigaction hang_up {};
+    if (::sigaction(SIGHUP, nullptr, &hang_up) != 0 || hang_up.sa_handler != SIG_IGN) taken.push_back(SIGHUP);
+    return taken;
+  }();
+  return signals;
+}
+
 namespace {
 
-sigset_t termination_signals() {
+sigset_t termination_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int sig : termination_signals()) sigaddset(&set, sig);
   return set;
 }
 
 }  // namespace
 
 void block_termination_signals() {
-  sigset_t set = termination_signals();
+  sigset_t set = termination_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 bool wait_for_termination_signal(std::chrono::milliseconds timeout) {
-  sigset_t set = termination_signals();
+  sigset_t set = termination_signal_set();
   timespec wait{};
   wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   wait.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);

@@ -57,9 +57,10 @@ int run_without_display(AppContext& ctx, bool background);
 void save_settings_at_exit(AppContext& ctx);
 
 /// The background role without a display: the web-server thread, the Do-Not-Trade list
-/// loaded, the bot log copied to standard error, until SIGTERM or SIGINT; then the
-/// server and the tunnel stop, the settings are saved and it answers 0. A non-empty
-/// `startup_note` joins the bot log after the web server's first line.
+/// loaded, the bot log copied to standard error, until one of the `termination_signals`
+/// (SIGTERM, SIGINT, SIGHUP); then the server and the tunnel stop, the settings are
+/// saved and it answers 0. A non-empty `startup_note` joins the bot log after the web
+/// server's first line.
 int run_background_role(AppContext& ctx, const std::string& startup_note = {});
 
 }  // namespace korvex

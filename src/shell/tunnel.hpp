@@ -115,8 +115,8 @@ SshTunnel& process_tunnel();
 /// settings (nothing when the tunnel host is empty).
 void spawn_external_access(AppContext& ctx);
 
-/// Quit and SIGTERM/SIGINT of the background instance: the tunnel child is ended and
-/// waited for, so the machine is not left published by a process nobody owns.
+/// Quit and SIGTERM/SIGINT/SIGHUP of the background instance: the tunnel child is ended
+/// and waited for, so the machine is not left published by a process nobody owns.
 void end_external_access();
 
 }  // namespace korvex

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -14,6 +17,8 @@
 namespace korvex {
 
 namespace {
+
+namespace urls = boost::urls;
 
 std::optional<std::vector<std::uint8_t>> base64_bytes(std::string_view text) {
   std::vector<std::uint8_t> out(text.size());
@@ -52,18 +57,26 @@ bool is_https(std::string_view url) {
   return true;
 }
 
-/// Where a Location header points, taken relative to the address that answered it.
-std::string resolve_location(const std::string& base, std::string_view location) {
-  const std::size_t scheme_end = base.find("://");
-  const std::size_t path_start = base.find('/', scheme_end + 3);
-  const std::string origin = base.substr(0, path_start);
-  const std::size_t colon = location.find(':'), slash = location.find('/');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return std::string(location);
-  if (location.substr(0, 2) == "//") return base.substr(0, scheme_end + 1) + std::string(location);
-  if (!location.empty() && location.front() == '/') return origin + std::string(location);
-  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
+/// Where a Location header points, resolved against the address that answered it as
+/// RFC 3986 section 5.2 says (dot segments removed); nothing when either is no address.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  boost::system::result<urls::url_view> from = urls::parse_uri(base);
+  boost::system::result<urls::url_view> reference = urls::parse_uri_reference(location);
+  if (!from || !reference) return std::nullopt;
+  urls::url resolved;
+  if (!urls::resolve(*from, *reference, resolved)) return std::nullopt;
+  // Boost.URL 1.81 keeps the ".." segments that would climb above the root, where the
+  // RFC drops them; they go here, in the text, as its path setters would write "/./".
+  const std::string_view text = resolved.buffer();
+  const std::string_view path = resolved.encoded_path();
+  std::size_t climbed = 0;
+  while (path.substr(climbed, 3) == "/.." && (path.size() == climbed + 3 || path[climbed + 3] == '/')) climbed += 3;
+  if (climbed == 0) return std::string(text);
+  const std::size_t path_at = static_cast<std::size_t>(path.data() - text.data());
+  std::string out(text.substr(0, path_at));
+  out += climbed == path.size() ? std::string_view("/") : path.substr(climbed);
+  out += text.substr(path_at + path.size());
+  return out;
 }
 
 /// GETs `url` and answers the body of its 200 reply, following up to
@@ -79,7 +92,8 @@ Outcome<std::string> fetch_following_redirects(std::string url, std::chrono::mil
     if (left.count() <= 0) {
       return fail(fill("Timed out after {} ms following the update server's redirects", {std::to_string(time_limit.count())}));
     }
-    Outcome<HttpsClient> client = HttpsClient::build(left, HttpsClient::LimitScope::whole_request);
+    // A time-out names the chain's limit, not the part of it this hop had left.
+    Outcome<HttpsClient> client = HttpsClient::build(left, HttpsClient::LimitScope::whole_request, time_limit);
     if (!client.ok()) return client.failure();
     HttpRequest request;
     request.url = url;
@@ -98,7 +112,11 @@ Outcome<std::string> fetch_following_redirects(std::string url, std::chrono::mil
       return fail(fill("The update server redirected more than {} times, last to {}",
                        {std::to_string(kMaxUpdateRedirects), *location}));
     }
-    std::string next = resolve_location(url, *location);
+    std::optional<std::string> resolved = resolve_location(url, *location);
+    if (!resolved) {
+      return fail(fill("The update server redirected {} to {}, which is not an address", {url, *location}));
+    }
+    std::string next = std::move(*resolved);
     if (!is_https(url) || !is_https(next)) {
       return fail(fill("The update server redirected {} to {}; only https to https is followed", {url, next}));
     }

@@ -176,12 +176,45 @@ WebAuthenticator::WebAuthenticator(std::filesystem::path file, GuessLimiter::Lim
   if (sodium_init() < 0) return;
 }
 
+namespace {
+
+using HeaderDigest = std::array<unsigned char, 32>;
+
+bool holds(const std::deque<HeaderDigest>& digests, const HeaderDigest& digest) {
+  bool found = false;
+  for (const HeaderDigest& seen : digests) found |= CRYPTO_memcmp(seen.data(), digest.data(), digest.size()) == 0;
+  return found;
+}
+
+void forget(std::deque<HeaderDigest>& digests, const HeaderDigest& digest) {
+  std::erase_if(digests, [&](const HeaderDigest& seen) {
+    return CRYPTO_memcmp(seen.data(), digest.data(), digest.size()) == 0;
+  });
+}
+
+}  // namespace
+
 void WebAuthenticator::refresh_locked(const FileStamp& now) {
   if (loaded_ && now == stamp_) return;
+  const bool had_password = loaded_ && state_ == Verdict::allowed;
+  const Record before = std::move(record_);
   loaded_ = true;
-  stamp_ = now;
+  read_file_locked(now);
+  // The same hash written again (a copy put back, a save without a change) is the same
+  // password: what passed still passes.
+  if (had_password && state_ == Verdict::allowed && record_ == before) return;
   ++generation_;
+  // Only the hash can tell whether these still pass; until then they are no longer
+  // known, but not strangers either.
+  for (const HeaderDigest& digest : verified_) {
+    if (!holds(unconfirmed_, digest)) unconfirmed_.push_back(digest);
+  }
+  while (unconfirmed_.size() > kRememberedHeaders) unconfirmed_.pop_front();
   verified_.clear();
+}
+
+void WebAuthenticator::read_file_locked(const FileStamp& now) {
+  stamp_ = now;
   record_ = Record{};
   state_ = Verdict::no_password;
   if (!now.exists) return;
@@ -265,17 +298,14 @@ bool fits_legacy_hash(std::string_view password) {
 
 }  // namespace
 
-bool WebAuthenticator::known_locked(const Digest& digest) const {
-  bool known = false;
-  for (const Digest& seen : verified_) known |= CRYPTO_memcmp(seen.data(), digest.data(), digest.size()) == 0;
-  return known;
-}
-
 std::optional<WebAuthenticator::Verdict> WebAuthenticator::quick_locked(const std::optional<Digest>& digest,
                                                                         bool has_password) {
   if (state_ != Verdict::allowed) return state_;
-  if (digest && known_locked(*digest)) return Verdict::allowed;
+  if (digest && holds(verified_, *digest)) return Verdict::allowed;
   if (!has_password) return Verdict::refused;
+  // Let in under the file before: checked against this one whether guessing is closed
+  // or not (once each, and at most `kRememberedHeaders` of them).
+  if (digest && holds(unconfirmed_, *digest)) return std::nullopt;
   if (limiter_.closed(std::chrono::steady_clock::now())) {
     limiter_.record_turned_away();
     return Verdict::limited;
@@ -290,7 +320,7 @@ std::optional<WebAuthenticator::Verdict> WebAuthenticator::quick_check(std::stri
     std::lock_guard lock(mutex_);
     refresh_locked(now);
     // A known header (nearly every request) needs no decoding.
-    if (state_ == Verdict::allowed && digest && known_locked(*digest)) return Verdict::allowed;
+    if (state_ == Verdict::allowed && digest && holds(verified_, *digest)) return Verdict::allowed;
   }
   bool has_password = basic_auth_password(authorization).has_value();
   std::lock_guard lock(mutex_);
@@ -334,6 +364,8 @@ WebAuthenticator::Verdict WebAuthenticator::check(std::string_view authorization
   hashing.unlock();
 
   std::lock_guard lock(mutex_);
+  // Checked against the file in force: the header is confirmed or refused for good.
+  if (digest && generation == generation_) forget(unconfirmed_, *digest);
   // The password changed while the hash ran: the old one no longer counts.
   if (!passed || generation != generation_) {
     limiter_.record_failure(std::chrono::steady_clock::now());

@@ -79,8 +79,11 @@ class GuessLimiter {
 /// Checks HTTP Basic credentials against the password file. The file is read again
 /// whenever it changes on disk. Any user name is accepted. Headers that passed are
 /// remembered by their SHA-256 so that the slow hash runs once per browser, not per
-/// request. At most one slow hash runs at a time, whatever the number of callers.
-/// Safe to call from several threads.
+/// request. A file rewritten with the same hash keeps them known; one with another hash
+/// (a new salt may still hold the same password) has each checked once more against it,
+/// also while guessing is closed, and forgotten only when it no longer passes. At most
+/// one slow hash runs at a time, whatever the number of callers. Safe to call from
+/// several threads.
 class WebAuthenticator {
  public:
   /// `limited`: credentials not seen before, while guessing is closed (no hash ran).
@@ -115,16 +118,17 @@ class WebAuthenticator {
     int rounds = 0;
     std::string salt;
     std::string hash;
+    bool operator==(const Record&) const = default;
   };
   using Digest = std::array<unsigned char, 32>;
 
   /// Under `mutex_`: reads the file again when `now`, its stamp taken just before,
   /// differs from the one last read.
   void refresh_locked(const FileStamp& now);
+  /// Under `mutex_`: reads the file into `record_` and `state_`.
+  void read_file_locked(const FileStamp& now);
   /// Under `mutex_`: the verdict without the hash, as `quick_check`.
   std::optional<Verdict> quick_locked(const std::optional<Digest>& digest, bool has_password);
-  /// Under `mutex_`: whether a header with this digest passed before.
-  bool known_locked(const Digest& digest) const;
   /// Rewrites a legacy file as Argon2id of `password`, unless it changed since `generation`.
   void upgrade_file(std::string_view password, std::uint64_t generation);
 
@@ -137,7 +141,10 @@ class WebAuthenticator {
   Verdict state_ = Verdict::no_password;
   Record record_;
   std::uint64_t generation_ = 0;
+  /// Headers that passed against `record_`.
   std::deque<Digest> verified_;
+  /// Headers that passed against an earlier record and not yet against this one.
+  std::deque<Digest> unconfirmed_;
   GuessLimiter limiter_;
 };
 

@@ -308,6 +308,36 @@ TEST(TrayIcon, ShowsTheMenuStartsWindowsOnClicksAndQuitsWithItsTunnel) {
   EXPECT_NE(daemon.standard_error().find("[Web Server] Secure external access at https://abc.lhr.life"), std::string::npos);
 }
 
+TEST(TrayIcon, SigtermSigintAndSighupEndTheInstanceAndAskItsSshToEnd) {
+  ASSERT_TRUE(testing::DesktopSession::get().ready()) << "Xvfb or dbus-daemon could not be started";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir home, tools;
+    std::filesystem::create_directories(home.path() / "run");
+    ::chmod((home.path() / "run").c_str(), 0700);
+    const std::string t = tools.path().string();
+    testing::write_script(tools.path() / "ssh", "trap 'echo TERM > \"" + t + "/signalled\"; exit 0' TERM\n"
+                                                "echo $$ > '" + t + "/ssh.pid'\necho 'x " +
+                                                    std::string(kTunnelAnnouncementMarker) + " https://abc.lhr.life'\n"
+                                                    "while :; do sleep 0.1; done\n");
+    testing::Launched daemon(testing::testing_program_path(), {"--daemon"},
+                             {"XDG_CONFIG_HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                              "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+                              "KORVEX_TEST_WEB_PORT=" + std::to_string(free_port()), "KORVEX_TEST_TUNNEL_HOST=127.0.0.1",
+                              "PATH=" + t + ":" + std::getenv("PATH")},
+                             home.path());
+    // The bot log reaches standard error once the tray takes its signals.
+    ASSERT_TRUE(spin_until([&] {
+      return daemon.standard_error().find("Secure external access at https://abc.lhr.life") != std::string::npos;
+    })) << daemon.standard_error();
+    const pid_t ssh = std::stoi(testing::read_file(tools.path() / "ssh.pid"));
+    daemon.signal(sig);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.standard_error();
+    EXPECT_TRUE(spin_until([&] { return !testing::process_alive(ssh); }));
+    EXPECT_EQ(testing::read_file(tools.path() / "signalled"), "TERM\n");
+  }
+}
+
 // Some containers and sandboxes have no /proc; the program then finds its folder, and
 // the tray's module in it, from the name it was started under, not in the working folder.
 TEST(TrayIcon, TheModuleIsFoundBesideTheProgramWithoutProc) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "desktop/desktop_support.hpp"
+#include "platform/process.hpp"
 #include "shell/http_test_support.hpp"
 #include "state/process_state.hpp"
 
@@ -85,15 +86,34 @@ TEST(TunnelArguments, ForwardTheServicesPort80ToTheWebPort) {
 }
 
 /// A folder holding a fake `ssh` that records its pid and arguments, prints `output`
-/// and then stays (or ends at once).
+/// and then ends as `ending` says.
 class FakeSsh {
  public:
-  FakeSsh(const std::string& output, bool stays) {
+  enum class Ending {
+    at_once,
+    on_sigterm,
+    /// Only SIGKILL ends it.
+    never_on_sigterm,
+    /// Ends on SIGTERM and notes it in the file `signalled`.
+    on_sigterm_noted,
+  };
+
+  FakeSsh(const std::string& output, Ending ending) {
     testing::write_file(dir_.path() / "output", output);
-    std::string d = dir_.path().string();
-    testing::write_script(dir_.path() / "ssh", "echo $$ > '" + d + "/pid'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + d +
-                                                   "/args'\necho 'ssh: noise on stderr' >&2\ncat '" + d + "/output'\n" +
-                                                   (stays ? "exec sleep 600\n" : "exit 255\n"));
+    const std::string d = dir_.path().string();
+    // Signals are set first, so that a recorded pid means they hold.
+    const std::string noting_trap = "trap 'echo TERM > \"" + d + "/signalled\"; exit 0' TERM\n";
+    const std::pair<std::string, std::string> ways[] = {
+        {"", "exit 255\n"},
+        {"", "exec sleep 600\n"},
+        {"trap '' TERM\n", "exec sleep 600\n"},
+        // Short sleeps: the trap runs between them, and none outlives the fake for long.
+        {noting_trap, "while :; do sleep 0.1; done\n"},
+    };
+    const auto& [signals, ending_script] = ways[static_cast<int>(ending)];
+    testing::write_script(dir_.path() / "ssh", signals + "echo $$ > '" + d + "/pid'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                                   d + "/args'\necho 'ssh: noise on stderr' >&2\ncat '" + d + "/output'\n" +
+                                                   ending_script);
   }
   std::filesystem::path dir() const { return dir_.path(); }
   std::string path_variable() const { return dir_.path().string() + ":/usr/bin:/bin"; }
@@ -102,6 +122,7 @@ class FakeSsh {
     return text.empty() ? -1 : static_cast<pid_t>(std::stoi(text));
   }
   std::string args() const { return testing::read_file(dir_.path() / "args"); }
+  std::string signalled() const { return testing::read_file(dir_.path() / "signalled"); }
 
  private:
   TempDir dir_;
@@ -127,7 +148,7 @@ TEST(SshTunnel, LogsEveryAnnouncementAndTheEnd) {
                "  " + marker + ": https://one.example https://two.example   \n" +
                std::string(100000, 'x') + " " + marker + " https://long.example\u00a0\n" +
                std::string(kTunnelLineBytes, 'y') + " " + marker + " https://too-long.example\n",
-               false);
+               FakeSsh::Ending::at_once);
   TempDir home;
   AppContext ctx(home.path());
   TunnelSettings settings;
@@ -198,32 +219,45 @@ TEST(SshTunnel, StopEndsTheChildEvenWhenItIgnoresSigterm) {
   EXPECT_TRUE(logged(ctx, "SSH tunnel process exited"));
 }
 
-/// The headless background instance with a fake `ssh` on PATH that stays.
+/// The headless background instance with a fake `ssh` on PATH that stays until it is
+/// ended as `ending` says; `starter` runs the program when given (`nohup`).
 struct HeadlessDaemon {
   TempDir home;
-  FakeSsh fake{"x " + std::string(kTunnelAnnouncementMarker) + " https://abc.lhr.life\n", true};
+  FakeSsh fake;
   int port = -1;
   std::unique_ptr<testing::Launched> process;
 
-  HeadlessDaemon() {
+  explicit HeadlessDaemon(FakeSsh::Ending ending, const std::string& starter = {})
+      : fake("x " + std::string(kTunnelAnnouncementMarker) + " https://abc.lhr.life\n", ending) {
     port = testing::free_port();
+    std::vector<std::string> args = {"--daemon"};
+    std::filesystem::path program = testing::testing_program_path();
+    if (!starter.empty()) {
+      args.insert(args.begin(), program.string());
+      program = *find_on_path(starter);
+    }
     process = std::make_unique<testing::Launched>(
-        testing::testing_program_path(), std::vector<std::string>{"--daemon"},
+        program, args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
                                  "KORVEX_TEST_WEB_PORT=" + std::to_string(port), "KORVEX_TEST_TUNNEL_HOST=127.0.0.1",
                                  "PATH=" + fake.path_variable()},
         home.path());
   }
+  ~HeadlessDaemon() {
+    // An `ssh` that a failed check left behind.
+    if (testing::process_alive(fake.pid())) ::kill(fake.pid(), SIGKILL);
+  }
+
+  bool announced() const {
+    return process->standard_error().find("Secure external access at https://abc.lhr.life") != std::string::npos;
+  }
 };
 
-TEST(TunnelProcess, TheHeadlessInstanceEndsItsSshOnSigtermAndSigint) {
-  for (int sig : {SIGTERM, SIGINT}) {
+TEST(TunnelProcess, TheHeadlessInstanceEndsItsSshGracefullyOnSigtermSigintAndSighup) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    HeadlessDaemon daemon;
-    ASSERT_TRUE(eventually([&] {
-      return daemon.process->standard_error().find("Secure external access at https://abc.lhr.life") !=
-             std::string::npos;
-    })) << daemon.process->standard_error();
+    HeadlessDaemon daemon(FakeSsh::Ending::on_sigterm_noted);
+    ASSERT_TRUE(eventually([&] { return daemon.announced(); })) << daemon.process->standard_error();
     EXPECT_NE(daemon.process->standard_error().find("No display: running without a tray icon"), std::string::npos);
     pid_t ssh = daemon.fake.pid();
     ASSERT_TRUE(testing::process_alive(ssh));
@@ -232,16 +266,32 @@ TEST(TunnelProcess, TheHeadlessInstanceEndsItsSshOnSigtermAndSigint) {
     daemon.process->signal(sig);
     EXPECT_EQ(daemon.process->wait_exit(), 0);
     EXPECT_TRUE(eventually([&] { return !testing::process_alive(ssh); }));
+    // Asked to end, not killed.
+    EXPECT_EQ(daemon.fake.signalled(), "TERM\n");
   }
 }
 
+TEST(TunnelProcess, AnInstanceStartedUnderNohupKeepsRunningOnAHangUp) {
+  HeadlessDaemon daemon(FakeSsh::Ending::on_sigterm_noted, "nohup");
+  ASSERT_TRUE(eventually([&] { return daemon.announced(); })) << daemon.process->standard_error();
+  daemon.process->signal(SIGHUP);
+  EXPECT_EQ(daemon.process->wait_exit(std::chrono::seconds(2)), -1);
+  EXPECT_TRUE(testing::process_alive(daemon.fake.pid()));
+  daemon.process->signal(SIGTERM);
+  EXPECT_EQ(daemon.process->wait_exit(), 0);
+  EXPECT_EQ(daemon.fake.signalled(), "TERM\n");
+}
+
 TEST(TunnelProcess, SshDiesWithAnInstanceThatWasKilled) {
-  HeadlessDaemon daemon;
-  ASSERT_TRUE(eventually([&] { return testing::process_alive(daemon.fake.pid()); }));
-  pid_t ssh = daemon.fake.pid();
-  daemon.process->signal(SIGKILL);
-  EXPECT_EQ(daemon.process->wait_exit(), 128 + SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !testing::process_alive(ssh); }));
+  for (FakeSsh::Ending ending : {FakeSsh::Ending::on_sigterm, FakeSsh::Ending::never_on_sigterm}) {
+    SCOPED_TRACE(ending == FakeSsh::Ending::on_sigterm ? "ssh ends on SIGTERM" : "ssh ignores SIGTERM");
+    HeadlessDaemon daemon(ending);
+    ASSERT_TRUE(eventually([&] { return testing::process_alive(daemon.fake.pid()); }));
+    pid_t ssh = daemon.fake.pid();
+    daemon.process->signal(SIGKILL);
+    EXPECT_EQ(daemon.process->wait_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !testing::process_alive(ssh); }));
+  }
 }
 
 }  // namespace

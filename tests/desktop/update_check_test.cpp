@@ -108,6 +108,25 @@ TEST(UpdateCheck, FollowsRedirectsFromHttpsToHttpsOnlyAndAtMostFive) {
          s.redirect(feed + ".minisig", "/assets/latest.json.minisig");
        },
        false, std::nullopt, 1},
+      {"relative redirects with dot segments, resolved rather than joined",
+       [&](testing::FileServer& s, const std::string&, const std::string&) {
+         s.redirect(feed, "../../download/v9/latest.json");
+         s.redirect(feed + ".minisig", "./../.././download/v9/latest.json.minisig");
+         s.put("/releases/download/v9/latest.json", kManifest);
+         s.put("/releases/download/v9/latest.json.minisig", signer.sign(kManifest));
+       },
+       false, std::nullopt, 1},
+      {"dot segments that climb above the root stop there",
+       [&](testing::FileServer& s, const std::string&, const std::string&) {
+         s.redirect(feed, "../../../../../assets/latest.json");
+         s.redirect(feed + ".minisig", "/../assets/latest.json.minisig");
+       },
+       false, std::nullopt, 1},
+      {"a Location that is no address",
+       [&](testing::FileServer& s, const std::string&, const std::string&) {
+         s.redirect(feed, "/assets/latest json");
+       },
+       false, "The update server redirected {https}" + feed + " to /assets/latest json, which is not an address", 1},
       {"a redirect to http",
        [&](testing::FileServer& s, const std::string&, const std::string& http) {
          s.redirect(feed, http + "/assets/latest.json");
@@ -148,6 +167,23 @@ TEST(UpdateCheck, FollowsRedirectsFromHttpsToHttpsOnlyAndAtMostFive) {
     }
     EXPECT_EQ(server.requests(feed), c.feed_requests);
   }
+}
+
+TEST(UpdateCheck, ATimeOutOnARedirectChainNamesTheLimitOfTheWholeChain) {
+  SigningKey signer;
+  ASSERT_TRUE(signer.ok());
+  const std::string feed = "/releases/latest/download/latest.json";
+  testing::FileServer server;
+  testing::TlsFront front(update_ca->ca().issue({}), server.port());
+  server.redirect(feed, "/assets/latest.json");
+  server.stall("/assets/latest.json");
+  UpdateSettings settings{front.url() + feed, testing::base64_of(signer.public_key_file())};
+  Outcome<Json> answer = check_for_update(settings, "2.3.1", std::chrono::milliseconds(3000));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Timed out after 3000 ms waiting for the reply");
+  // It ran out on the second hop, with part of the limit left for it.
+  EXPECT_EQ(server.requests(feed), 1);
+  EXPECT_EQ(server.requests("/assets/latest.json"), 1);
 }
 
 TEST(UpdateCheck, VersionsCompareByNumberNotByText) {

@@ -4,10 +4,12 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -70,8 +72,12 @@ class FileServer {
  public:
   FileServer() {
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       ++requests_[request.path];
+      if (stalled_.count(request.path) != 0) {
+        released_.wait(lock, [this] { return stopping_; });
+        return;
+      }
       if (auto moved = redirects_.find(request.path); moved != redirects_.end()) {
         response.status = 302;
         response.set_header("Location", moved->second);
@@ -93,6 +99,11 @@ class FileServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FileServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -104,6 +115,11 @@ class FileServer {
   void redirect(const std::string& path, const std::string& location) {
     std::lock_guard lock(mutex_);
     redirects_[path] = location;
+  }
+  /// Answers `path` only once the server stops: a hop that never replies.
+  void stall(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    stalled_.insert(path);
   }
   int requests(const std::string& path) {
     std::lock_guard lock(mutex_);
@@ -122,6 +138,9 @@ class FileServer {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> redirects_;
   std::map<std::string, int> requests_;
+  std::set<std::string> stalled_;
+  std::condition_variable released_;
+  bool stopping_ = false;
   int port_ = -1;
   std::thread thread_;
 };

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/json.hpp"
@@ -228,6 +229,50 @@ TEST_F(WebAuthenticatorTest, ClosesGuessingButKeepsKnownCredentials) {
   EXPECT_NE(report->find(" 13 failed password attempts"), std::string::npos) << *report;
   EXPECT_EQ(report->find("guess"), std::string::npos);
   EXPECT_EQ(auth_.take_report(), std::nullopt);
+}
+
+TEST_F(WebAuthenticatorTest, ABrowserLetInStaysInWhileThePasswordStaysTheSame) {
+  const std::filesystem::path file = web_password_file(config_);
+  auto store = [&](const std::string& password) { ASSERT_TRUE(store_web_password(config_, password).ok()); };
+  // A new copy of the file renamed over it, as an editor or a restore from a backup does.
+  auto copy_back = [&](const std::string& bytes) {
+    testing::write_file(dir_.path() / "copy", bytes);
+    std::filesystem::rename(dir_.path() / "copy", file);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<void()> rewrite;
+    V verdict;  // on the browser let in before, once guessing has closed
+  };
+  const Case cases[] = {
+      {"the same file written again", [&] { store(kPassword); }, [&] { copy_back(testing::read_file(file)); },
+       V::allowed},
+      {"the same password stored again", [&] { store(kPassword); }, [&] { store(kPassword); }, V::allowed},
+      {"a legacy file rewritten as Argon2id on the first pass", [&] { copy_back(legacy_record(kPassword)); }, [] {},
+       V::allowed},
+      {"the legacy file put back after that", [&] { copy_back(legacy_record(kPassword)); },
+       [&] { copy_back(legacy_record(kPassword)); }, V::allowed},
+      // Checked against the new file once, even with guessing closed, and refused.
+      {"another password", [&] { store(kPassword); }, [&] { store("another long password"); }, V::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    // Two wrong guesses close guessing, as ten do in the product, for fewer slow hashes.
+    WebAuthenticator auth(file, GuessLimiter::Limits{.failures = 2});
+    c.set();
+    const std::string browser = basic("browser:" + kPassword);
+    ASSERT_EQ(auth.check(browser), V::allowed);
+    c.rewrite();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(auth.check(basic("u:guess number " + std::to_string(i))), V::refused);
+    ASSERT_EQ(auth.check(basic("new tab:" + kPassword)), V::limited);
+    EXPECT_EQ(auth.check(browser), c.verdict);
+    // Checked once against the rewritten file, then known again.
+    if (c.verdict == V::allowed) {
+      EXPECT_EQ(auth.quick_check(browser), V::allowed);
+    }
+  }
 }
 
 TEST(GuessLimiter, ClosesAfterTenFailuresInAMinuteAndReportsOncePerMinute) {

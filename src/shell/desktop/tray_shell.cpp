@@ -50,7 +50,8 @@ struct LogEcho {
 };
 
 /// A hidden window that never gets a web view (it would cost its memory for a page
-/// nobody sees), the tray, the web server and the tunnel, until Quit or SIGTERM/SIGINT.
+/// nobody sees), the tray, the web server and the tunnel, until Quit or one of the
+/// `termination_signals`.
 int run_tray_instance(AppContext& ctx, const AppConfig& config, const std::vector<std::string>& args) {
   GtkWidget* hidden = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(hidden, config.window.label.c_str());
@@ -76,8 +77,7 @@ int run_tray_instance(AppContext& ctx, const AppConfig& config, const std::vecto
   });
 
   load_do_not_trade(ctx);
-  g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
-  g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
+  for (int sig : termination_signals()) g_unix_signal_add(sig, quit_on_signal, nullptr);
   LogEcho echo{ctx, {}};
   echo.copy();
   g_timeout_add(200, &LogEcho::tick, &echo);
