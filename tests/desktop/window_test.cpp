@@ -475,4 +475,5 @@ TEST_F(DashboardWindowTest, LocalStorageLivesInTheDataFolder) {
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions() { return korvex::kToolkitLeakSuppressions; }
+extern "C" const char* __ubsan_default_options() { return "suppressions=" KORVEX_SOURCE_DIR "/tests/ubsan.supp"; }
 #endif
