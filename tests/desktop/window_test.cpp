@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "desktop/desktop_support.hpp"
 #include "desktop/main_loop.hpp"
