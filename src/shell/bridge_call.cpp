@@ -38,28 +38,46 @@ Outcome<BridgeMessage> read_bridge_message(const std::string& text, const std::s
   if (member == message.end() || !member->is_string() || member->get<std::string>() != token) {
     return fail("The bridge message does not come from the dashboard page");
   }
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_string()) return fail("The bridge message carries no call id");
   auto name = message.find("name");
   if (name == message.end() || !name->is_string()) return fail("The bridge message names no command");
-  BridgeMessage out{name->get<std::string>(), Json::object()};
+  BridgeMessage out{id->get<std::string>(), name->get<std::string>(), Json::object()};
   if (auto args = message.find("args"); args != message.end()) out.args = *args;
   return out;
 }
 
 std::string bridge_script(const std::string& handler, const std::string& token) {
   // The token stays inside this closure: frames of other origins never get this script,
-  // so they cannot make a message that the window accepts.
+  // so they cannot make a message that the window accepts, and no script of the page
+  // can settle a call. The message itself is answered at once; the window holds nothing
+  // of the page's while the command runs and settles the call when it has the answer.
   return "(function () {\n"
          "  const handler = window.webkit.messageHandlers[" + json_quote(handler) + "];\n"
          "  const token = " + json_quote(token) + ";\n"
+         "  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)), function (n) { return n.toString(16); }).join('-');\n"
+         "  const waiting = new Map();\n"
+         "  let calls = 0;\n"
          "  const invoke = function (name, args) {\n"
-         "    const message = JSON.stringify({ token: token, name: String(name), args: args === undefined ? {} : args });\n"
-         "    return handler.postMessage(message).then(function (reply) {\n"
-         "      const answer = JSON.parse(reply);\n"
-         "      if (answer.ok) return answer.value;\n"
-         "      throw answer.error;\n"
+         "    const id = page + ':' + (++calls);\n"
+         "    const message = JSON.stringify({ token: token, id: id, name: String(name), args: args === undefined ? {} : args });\n"
+         "    return new Promise(function (resolve, reject) {\n"
+         "      waiting.set(id, { resolve: resolve, reject: reject });\n"
+         "      handler.postMessage(message).catch(function (error) {\n"
+         "        waiting.delete(id);\n"
+         "        reject(error);\n"
+         "      });\n"
          "    });\n"
          "  };\n"
-         "  Object.defineProperty(window, 'korvexBridge', { value: Object.freeze({ invoke: invoke }), enumerable: false });\n"
+         "  const settle = function (key, id, reply) {\n"
+         "    const call = key === token ? waiting.get(id) : undefined;\n"
+         "    if (call === undefined) return;\n"
+         "    waiting.delete(id);\n"
+         "    const answer = JSON.parse(reply);\n"
+         "    if (answer.ok) call.resolve(answer.value);\n"
+         "    else call.reject(answer.error);\n"
+         "  };\n"
+         "  Object.defineProperty(window, 'korvexBridge', { value: Object.freeze({ invoke: invoke, settle: settle }), enumerable: false });\n"
          "})();\n";
 }
 

@@ -18,9 +18,11 @@ inline constexpr const char* kUpdateCheckCall = "plugin:updater|check";
 /// fails with "Command {} not found". Runs the body on the calling thread.
 OrderedJson answer_bridge_call(AppContext& ctx, const AppConfig& config, const std::string& name, const Json& args);
 
-/// The bridge message as the page's script sends it, {"token","name","args"}: the name
-/// and arguments when the text parses and carries `token`, else a failure text.
+/// The bridge message as the page's script sends it, {"token","id","name","args"}: the
+/// call's id, name and arguments when the text parses and carries `token`, else a
+/// failure text.
 struct BridgeMessage {
+  std::string id;
   std::string name;
   Json args;
 };
@@ -28,7 +30,17 @@ Outcome<BridgeMessage> read_bridge_message(const std::string& text, const std::s
 
 /// The script put into the window's page at document start: `window.korvexBridge`
 /// with `invoke(name, args)` answering a Promise that resolves with the payload or
-/// rejects with the failure text. `handler` names the script message handler.
+/// rejects with the failure text. `handler` names the script message handler; the
+/// message is answered at once, and the call's own answer comes later through
+/// `kBridgeSettleCall`. A rejected message rejects the call with the handler's error.
+/// Call ids are drawn afresh by every document, so an answer owed to a page that has
+/// since been reloaded settles nothing.
 std::string bridge_script(const std::string& handler, const std::string& token);
+
+/// The body of the function that the window runs in the page to settle one call. Its
+/// arguments are strings: `token`, the call's `id` and `reply`, the JSON text of
+/// `answer_bridge_call`. The page ignores it without the token or for an id it does not
+/// wait on.
+inline constexpr const char* kBridgeSettleCall = "window.korvexBridge.settle(token, id, reply);";
 
 }  // namespace korvex

@@ -1,8 +1,14 @@
 #include "shell/command_thread.hpp"
 
+#include <algorithm>
+
 namespace korvex {
 
-CommandThread::CommandThread() : thread_([this] { run(); }) {}
+CommandThread::CommandThread(std::size_t workers) {
+  workers = std::max<std::size_t>(workers, 1);
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+}
 
 CommandThread::~CommandThread() {
   {
@@ -11,7 +17,7 @@ CommandThread::~CommandThread() {
     queue_.clear();
   }
   wake_.notify_all();
-  thread_.join();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void CommandThread::post(std::function<void()> job) {

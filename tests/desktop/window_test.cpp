@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "desktop/desktop_support.hpp"
 #include "desktop/main_loop.hpp"
 #include "desktop/update_fixture.hpp"
+#include "fakes/fake_ai.hpp"
+#include "fakes/fake_exchange.hpp"
 #include "shell/app_config.hpp"
 #include "commands/command_table.hpp"
 #include "shell/bridge_call.hpp"
@@ -19,8 +24,11 @@
 namespace korvex {
 namespace {
 
+using testing::FakeAi;
+using testing::FakeReply;
 using testing::spin_until;
 using testing::TempDir;
+using testing::Venue;
 
 /// A press and release of the left button at (x, y) of the widget, as the user makes them.
 void click(GtkWidget* widget, double x, double y) {
@@ -39,6 +47,70 @@ void click(GtkWidget* widget, double x, double y) {
     gdk_event_free(event);
   }
 }
+
+/// An exchange stand-in that holds each order-book request until the test lets it go,
+/// then answers the n-th of them with {"data":[{"answer":n}]}. The page's own calls to
+/// other paths get a 404 at once, so they hold up nothing.
+class HeldOrderBooks {
+ public:
+  explicit HeldOrderBooks(AppContext& ctx) {
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.path != "/api/v5/market/books") {
+        response.status = 404;
+        return;
+      }
+      std::unique_lock lock(mutex_);
+      const int n = ++asked_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return stopping_ || released_.count(n) != 0; });
+      response.set_content(answer(n), "application/json");
+      answered_.insert(n);
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    ctx.endpoints.global = "http://127.0.0.1:" + std::to_string(port);
+    // The request waits on the test, not on the clock.
+    ctx.time_limit_scale = 100;
+  }
+  ~HeldOrderBooks() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+    serving_.join();
+  }
+
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  void release(int n) {
+    {
+      std::lock_guard lock(mutex_);
+      released_.insert(n);
+    }
+    changed_.notify_all();
+  }
+  /// The n-th answer has left the stand-in.
+  bool answered(int n) {
+    std::lock_guard lock(mutex_);
+    return answered_.count(n) != 0;
+  }
+  /// The n-th answer as the command passes it on.
+  static std::string answer(int n) { return R"({"code":"0","data":[{"answer":)" + std::to_string(n) + R"(}],"msg":""})"; }
+
+ private:
+  httplib::Server server_;
+  std::thread serving_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  std::set<int> released_;
+  std::set<int> answered_;
+  bool stopping_ = false;
+};
 
 class DashboardWindowTest : public ::testing::Test {
  protected:
@@ -62,6 +134,10 @@ class DashboardWindowTest : public ::testing::Test {
     testing::write_file(home_.path() / "config" / "credentials.json",
                         R"({"restricted_coins":"[\"eth-usdt\",\"BTC\"]"})");
     ctx_ = std::make_unique<AppContext>(home_.path() / "config");
+    // The page's own start-up calls and polls reach these, never the outside services.
+    exchange_.point(*ctx_);
+    ctx_->endpoints.probe = exchange_.url(Venue::global) + "/";
+    ai_.point(*ctx_);
     load_do_not_trade(*ctx_);
     Outcome<AppConfig> config = create_app_config();
     ASSERT_TRUE(config.ok());
@@ -110,6 +186,29 @@ class DashboardWindowTest : public ::testing::Test {
     return result.text;
   }
 
+  /// Runs `body` in the page every 200 ms until it returns "yes"; false when `limit` passes first.
+  bool page_eventually(const std::string& body, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (run_in_page(body) != "yes") {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      let_main_loop_run(std::chrono::milliseconds(200));
+    }
+    return true;
+  }
+
+  /// Runs the main loop as the window's own program does, owning it throughout.
+  static void let_main_loop_run(std::chrono::milliseconds span) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(span.count(), 0)),
+                       +[](gpointer data) -> gboolean {
+                         g_main_loop_quit(static_cast<GMainLoop*>(data));
+                         return G_SOURCE_REMOVE;
+                       },
+                       loop, nullptr);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+  }
+
   /// One call through `window.korvexBridge`: {"ok":true,"value":...} or {"ok":false,"error":...}.
   Json invoke(const std::string& name, const Json& args) {
     std::string text = run_in_page(
@@ -123,6 +222,8 @@ class DashboardWindowTest : public ::testing::Test {
   }
 
   TempDir home_;
+  testing::FakeExchange exchange_;
+  FakeAi ai_;
   std::unique_ptr<AppContext> ctx_;
   AppConfig config_;
   std::unique_ptr<DashboardWindow> window_;
@@ -156,44 +257,123 @@ TEST_F(DashboardWindowTest, CommandsReachThePageAsTheirKindsGive) {
   }
 }
 
-TEST_F(DashboardWindowTest, CommandsRunOneAtATimeInArrivalOrder) {
+TEST_F(DashboardWindowTest, CallsMadeAtOnceEachGetTheirOwnAnswer) {
   open_window();
   std::string text = run_in_page(
       "const b = window.korvexBridge;"
-      "const all = await Promise.all([b.invoke('switch_mode', { mode: 'paper' }), b.invoke('get_current_mode', {}),"
-      "  b.invoke('switch_mode', { mode: 'disabled' }), b.invoke('get_current_mode', {}), b.invoke('get_current_mode')]);"
-      "return JSON.stringify(all);");
-  EXPECT_EQ(Json::parse(text, nullptr, false),
-            Json::parse(R"(["Mode switched to paper","paper","Mode switched to disabled","disabled","disabled"])"));
+      "const calls = [];"
+      "for (let i = 0; i < 4; ++i) calls.push(b.invoke('get_current_mode', {}), b.invoke('refresh_universe'),"
+      "  b.invoke('Get_current_mode', {}), b.invoke('check_api_keys', {}), b.invoke('get_restricted_coins', {}));"
+      "const all = await Promise.allSettled(calls);"
+      "return JSON.stringify(all.map(r => r.status === 'fulfilled' ? r.value : 'rejected: ' + r.reason));");
+  Json expected = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    for (const Json& answer : {Json("live"), Json("Universe refresh triggered"),
+                               Json("rejected: Command Get_current_mode not found"), Json(false),
+                               Json::parse(R"(["BTC","eth-usdt"])")}) {
+      expected.push_back(answer);
+    }
+  }
+  EXPECT_EQ(Json::parse(text, nullptr, false), expected);
 }
 
-TEST_F(DashboardWindowTest, ASlowCommandLeavesTheWindowResponsive) {
-  // The exchange stand-in holds its reply until the test lets it go.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> asked{false};
-  httplib::Server exchange;
-  exchange.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
-    asked = true;
-    released.wait();
-    response.set_content("{}", "application/json");
-  });
-  int port = exchange.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { exchange.listen_after_bind(); });
-  ctx_->endpoints.global = "http://127.0.0.1:" + std::to_string(port);
-  ctx_->endpoints.us = ctx_->endpoints.global;
-  ctx_->endpoints.probe = ctx_->endpoints.global + "/";
+TEST_F(DashboardWindowTest, ASlowCommandHoldsUpNeitherTheWindowNorOtherCommands) {
+  HeldOrderBooks exchange(*ctx_);
   open_window();
-
-  run_in_page("window.slow = window.korvexBridge.invoke('diagnose_network', {}); return 'started';");
-  ASSERT_TRUE(spin_until([&] { return asked.load(); }));
-  // While the command waits on the exchange, the page and the main loop still answer.
+  run_in_page("window.slow = window.korvexBridge.invoke('get_order_book', { symbol: 'BTC-USDT' }); return 'started';");
+  ASSERT_TRUE(spin_until([&] { return exchange.asked() == 1; }));
+  // While the command waits on the exchange, the page, the main loop and other commands still answer.
   EXPECT_EQ(run_in_page("return String(6 * 7);"), "42");
-  release.set_value();
-  std::string diagnosis = run_in_page("return await window.slow;");
-  EXPECT_EQ(diagnosis.rfind("OK OKX Public: 200", 0), 0u) << diagnosis;
-  exchange.stop();
-  serving.join();
+  EXPECT_EQ(invoke("get_current_mode", Json::object()), Json({{"ok", true}, {"value", "live"}}));
+  exchange.release(1);
+  EXPECT_EQ(run_in_page("return await window.slow;"), HeldOrderBooks::answer(1));
+}
+
+TEST_F(DashboardWindowTest, AReplyOwedToAReloadedOrClosedPageGoesNowhere) {
+  HeldOrderBooks exchange(*ctx_);
+  open_window();
+  const std::string ask =
+      "window.book = 'waiting'; window.korvexBridge.invoke('get_order_book', { symbol: 'BTC-USDT' })"
+      "  .then(v => { window.book = v; }, e => { window.book = 'failed: ' + e; }); return 'asked';";
+  run_in_page(ask);
+  ASSERT_TRUE(spin_until([&] { return exchange.asked() == 1; }));
+  loaded_ = false;
+  webkit_web_view_reload(window_->view());
+  ASSERT_TRUE(spin_until([&] { return loaded_; }));
+
+  // The new page's first call waits while the old page's reply comes back.
+  run_in_page(ask);
+  ASSERT_TRUE(spin_until([&] { return exchange.asked() == 2; }));
+  exchange.release(1);
+  ASSERT_TRUE(spin_until([&] { return exchange.answered(1); }));
+  let_main_loop_run(std::chrono::seconds(1));
+  EXPECT_EQ(run_in_page("return String(window.book);"), "waiting");
+  exchange.release(2);
+  ASSERT_TRUE(page_eventually("return window.book === 'waiting' ? 'no' : 'yes';", std::chrono::seconds(15)));
+  EXPECT_EQ(run_in_page("return String(window.book);"), HeldOrderBooks::answer(2));
+
+  // The user closes the window while a call runs; its reply comes when the view is gone.
+  run_in_page(ask);
+  ASSERT_TRUE(spin_until([&] { return exchange.asked() == 3; }));
+  g_signal_connect(window_->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer held) {
+                     static_cast<HeldOrderBooks*>(held)->release(3);
+                   }),
+                   &exchange);
+  gtk_window_close(window_->window());
+  ASSERT_TRUE(spin_until([&] { return exchange.answered(3); }));
+  let_main_loop_run(std::chrono::seconds(1));
+  window_.reset();
+  let_main_loop_run(std::chrono::milliseconds(500));
+}
+
+TEST_F(DashboardWindowTest, LateRepliesReachThePageWhileOtherCommandsGoOn) {
+  // Both answers come well after WebKit has let go of the script context in which their
+  // messages arrived; the time limits are stretched so that neither request gives up first.
+  ctx_->time_limit_scale = 10;
+  ai_.enqueue(FakeReply::delayed(std::chrono::seconds(35), FakeAi::completion("A late answer.")));
+  exchange_.set_default(Venue::global, "/api/v5/market/books",
+                        FakeReply::delayed(std::chrono::seconds(40), FakeReply::okx(Json::array({{{"late", true}}}))));
+  open_window();
+  // The question as the user asks it: the chat panel, a question typed, Enter.
+  EXPECT_EQ(run_in_page("const until = async (found) => {"
+                        "  for (let i = 0; i < 500 && !found(); ++i) await new Promise(r => setTimeout(r, 10));"
+                        "  return found(); };"
+                        "document.querySelector('button[title=\"AI Trader Chat\"]').click();"
+                        "if (!await until(() => document.querySelector('[data-testid=chat-panel] textarea'))) return 'no chat';"
+                        "const box = document.querySelector('[data-testid=chat-panel] textarea');"
+                        "box.value = 'How is the market today?';"
+                        "box.dispatchEvent(new Event('input', { bubbles: true }));"
+                        "await new Promise(r => setTimeout(r, 50));"
+                        "box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));"
+                        "if (!await until(() => document.querySelector('[data-testid=msg-user]'))) return 'not sent';"
+                        "window.book = 'waiting'; window.korvexBridge.invoke('get_order_book', { symbol: 'BTC-USDT' })"
+                        "  .then(v => { window.book = v; }, e => { window.book = 'failed: ' + e; });"
+                        "return 'asked';"),
+            "asked");
+  ASSERT_TRUE(spin_until([&] {
+    return ai_.requests().size() == 1 && exchange_.requests_to("/api/v5/market/books").size() == 1;
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  // The chat's newest bubble and the order book's answer.
+  const std::string shown =
+      "const bubbles = document.querySelectorAll('[data-testid^=msg-]'); const last = bubbles[bubbles.length - 1];"
+      "return JSON.stringify({ chat: last.dataset.testid + ': ' + last.querySelector('.pre').textContent,"
+      "  book: window.book });";
+  EXPECT_EQ(invoke("get_current_mode", Json::object()), Json({{"ok", true}, {"value", "live"}}));
+  // The quick command was answered before either slow one.
+  EXPECT_EQ(Json::parse(run_in_page(shown), nullptr, false),
+            Json({{"chat", "msg-user: How is the market today?"}, {"book", "waiting"}}));
+
+  // The window is left alone, as the user would leave it, until both answers are due:
+  // only the page's own polls speak to WebKit meanwhile.
+  let_main_loop_run(std::chrono::duration_cast<std::chrono::milliseconds>(
+      asked + std::chrono::seconds(42) - std::chrono::steady_clock::now()));
+  ASSERT_TRUE(page_eventually("const bubbles = document.querySelectorAll('[data-testid^=msg-]');"
+                              "return window.book !== 'waiting' && bubbles[bubbles.length - 1].dataset.testid === 'msg-ai'"
+                              "  ? 'yes' : 'no';",
+                              std::chrono::seconds(30)));
+  EXPECT_EQ(Json::parse(run_in_page(shown), nullptr, false),
+            Json({{"chat", "msg-ai: A late answer."}, {"book", R"({"code":"0","data":[{"late":true}],"msg":""})"}}));
 }
 
 TEST_F(DashboardWindowTest, PageFilesCarryTheContentSecurityPolicy) {
@@ -297,4 +477,5 @@ TEST_F(DashboardWindowTest, LocalStorageLivesInTheDataFolder) {
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions() { return korvex::kToolkitLeakSuppressions; }
+extern "C" const char* __ubsan_default_options() { return "suppressions=" KORVEX_SOURCE_DIR "/tests/ubsan.supp"; }
 #endif

@@ -71,5 +71,35 @@ TEST(CommandThreadConcurrency, EndingWaitsForTheRunningJob) {
   }
 }
 
+TEST(CommandThreadConcurrency, WithSeveralWorkersASlowJobHoldsUpOnlyItself) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> quick_done{0};
+  std::promise<void> all_quick;
+  std::atomic<bool> slow_done{false};
+  std::thread ender;
+  {
+    auto commands = std::make_unique<CommandThread>(3);
+    commands->post([&] {
+      started.set_value();
+      released.wait();
+      slow_done = true;
+    });
+    started.get_future().wait();
+    for (int i = 0; i < 10; ++i) {
+      commands->post([&] {
+        if (quick_done.fetch_add(1) == 9) all_quick.set_value();
+      });
+    }
+    // Every quick job ends while the slow one still waits.
+    all_quick.get_future().wait();
+    EXPECT_FALSE(slow_done.load());
+    ender = std::thread([&] { commands.reset(); });
+    release.set_value();
+    ender.join();
+    EXPECT_TRUE(slow_done.load());
+  }
+}
+
 }  // namespace
 }  // namespace korvex

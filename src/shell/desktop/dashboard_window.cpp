@@ -26,32 +26,45 @@ std::string random_token() {
 
 bool is_page_address(std::string_view uri) { return uri.rfind(std::string(kPageScheme) + "://", 0) == 0; }
 
-/// A reply on its way from the command thread back to the main thread. Whoever holds
-/// the last reference lets WebKit's objects go, also when the command was dropped unrun
-/// because the window closed first.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  std::string text;
-  PendingReply(WebKitScriptMessageReply* reply_, JSCContext* js_) : reply(reply_), js(js_) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  }
+/// The window's page as the command threads' answers find it: the view while it lives.
+/// Read and cleared on the main thread only; the jobs only carry it along.
+struct PageLink {
+  WebKitWebView* view = nullptr;
+  std::string token;
 };
-using PendingHandle = std::shared_ptr<PendingReply>;
 
-gboolean deliver_reply(gpointer data) {
-  PendingReply& pending = **static_cast<PendingHandle*>(data);
-  JSCValue* value = jsc_value_new_string(pending.js, pending.text.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+/// One command's answer on its way from its command thread to the page.
+struct Settlement {
+  std::shared_ptr<PageLink> page;
+  std::string id;
+  std::string reply;
+};
+
+gboolean settle_call(gpointer data) {
+  const Settlement& settlement = *static_cast<Settlement*>(data);
+  WebKitWebView* view = settlement.page->view;
+  const char* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  // A closed window has no page to answer; a page of another origin gets no command
+  // output. A reloaded page waits on no call of this id and ignores the answer.
+  if (shown == nullptr || !is_page_address(shown)) return G_SOURCE_REMOVE;
+  // The answer goes in as string arguments, never as script text, so nothing in a
+  // command's output can run as script (the JSON writer's text is always valid UTF-8).
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "token", "s", settlement.page->token.c_str());
+  g_variant_dict_insert(&args, "id", "s", settlement.id.c_str());
+  g_variant_dict_insert(&args, "reply", "s", settlement.reply.c_str());
+  // No callback: nothing of the page's comes back, so no script value is made here.
+  webkit_web_view_call_async_javascript_function(view, kBridgeSettleCall, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
-void release_reply(gpointer data) { delete static_cast<PendingHandle*>(data); }
+void drop_settlement(gpointer data) { delete static_cast<Settlement*>(data); }
+
+// The page starts some twenty calls at start-up and nine on every poll; this many
+// threads let a chat or an order pass while a few exchange requests wait out their limits.
+constexpr std::size_t kCommandWorkers = 8;
 
 }  // namespace
 
@@ -63,8 +76,9 @@ struct DashboardWindow::Impl {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::shared_ptr<PageLink> page = std::make_shared<PageLink>(PageLink{nullptr, token});
   // Declared last: destroyed first, so no job outlives what it uses.
-  std::unique_ptr<CommandThread> commands = std::make_unique<CommandThread>();
+  std::unique_ptr<CommandThread> commands = std::make_unique<CommandThread>(kCommandWorkers);
 
   Impl(AppContext& ctx_, const AppConfig& config_) : ctx(ctx_), config(config_) {}
 
@@ -115,16 +129,18 @@ struct DashboardWindow::Impl {
       webkit_script_message_reply_return_error_message(reply, message.error().c_str());
       return TRUE;
     }
-    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
-                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-    self->commands->post([self, pending = std::move(pending), call = std::move(message).value()]() mutable {
-      pending->text = to_json_text(answer_bridge_call(self->ctx, self->config, call.name, call.args));
-      // The main thread takes the only reference, so WebKit's objects are let go there.
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, new PendingHandle(std::move(pending)),
-                                 release_reply);
+    // The message is answered now (with undefined, as WebKit does for a reply left
+    // alone): nothing of WebKit's script engine is kept while the command runs.
+    self->commands->post([self, page = self->page, call = std::move(message).value()] {
+      auto* settlement = new Settlement{page, call.id, to_json_text(answer_bridge_call(self->ctx, self->config,
+                                                                                        call.name, call.args))};
+      // An idle source runs on the thread that runs the main loop, never on this one.
+      g_idle_add_full(G_PRIORITY_DEFAULT, settle_call, settlement, drop_settlement);
     });
     return TRUE;
   }
+
+  static void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->page->view = nullptr; }
 
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -174,6 +190,8 @@ DashboardWindow::DashboardWindow(AppContext& ctx, const AppConfig& config, const
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                              "user-content-manager", impl_->content, nullptr));
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::on_policy), impl_.get());
+  g_signal_connect(impl_->view, "destroy", G_CALLBACK(&Impl::on_view_destroyed), impl_.get());
+  impl_->page->view = impl_->view;
 
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(impl_->window, config.window.label.c_str());
@@ -184,10 +202,12 @@ DashboardWindow::DashboardWindow(AppContext& ctx, const AppConfig& config, const
 }
 
 DashboardWindow::~DashboardWindow() {
-  // Replies still owed go nowhere once the view is gone; the thread finishes its job first.
-  impl_->commands.reset();
+  // The window goes at once; answers still owed find no page. The command threads
+  // then finish the jobs at hand, which use the context and the configuration.
+  impl_->page->view = nullptr;
   gtk_widget_destroy(impl_->window);
   g_object_unref(impl_->window);
+  impl_->commands.reset();
   g_object_unref(impl_->content);
   g_object_unref(impl_->context);
 }

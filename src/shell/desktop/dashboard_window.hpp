@@ -20,9 +20,11 @@ inline constexpr const char* kBridgeHandler = "korvexBridge";
 
 /// The window role's window: the embedded page in a web view, served through the
 /// page scheme with the content security policy as a response header. The page's
-/// `window.korvexBridge.invoke(name, args)` runs commands on a command thread, one at a
-/// time in arrival order, and the reply comes back on the main thread. Local storage
-/// lives in `data_dir`. Links and new windows to other origins go to the user's browser.
+/// `window.korvexBridge.invoke(name, args)` runs commands on command threads, started in
+/// arrival order and running side by side, so that a slow one holds up no other; each
+/// answer is settled in the page from the main thread. An answer owed to a page that
+/// was reloaded or a window that was closed meanwhile goes nowhere. Local storage lives
+/// in `data_dir`. Links and new windows to other origins go to the user's browser.
 class DashboardWindow {
  public:
   DashboardWindow(AppContext& ctx, const AppConfig& config, const std::filesystem::path& data_dir);
