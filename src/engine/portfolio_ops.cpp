@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
@@ -39,10 +39,10 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // What a sale of everything leaves a rotation's buys to decide on: the counts copied
 // before its balance read, and the holdings it passed over because another path was
-// trading them (they may still be held).
+// trading them, with the reason (they may still be held).
 struct AfterSale {
   TradeCounts seen;
-  std::unordered_set<std::string> left_to_others;
+  std::unordered_map<std::string, std::string> left_to_others;
 };
 
 Outcome<std::string> sell_every_holding(AppContext& ctx, const ApiKeys& keys, AfterSale* after = nullptr) {
@@ -62,7 +62,7 @@ Outcome<std::string> sell_every_holding(AppContext& ctx, const ApiKeys& keys, Af
       lines.push_back(sold.value());
     } else {
       const bool passed_over = sold.error() == kCoinBusySale || sold.error() == kSoldSinceRead;
-      if (after && passed_over && row.eq_usd >= 1) after->left_to_others.insert(row.ccy);
+      if (after && passed_over && row.eq_usd >= 1) after->left_to_others.emplace(row.ccy, sold.error());
       lines.push_back(fill("{}: {}", {inst_id, sold.error()}));
     }
   }
@@ -158,7 +158,8 @@ Outcome<std::string> rotate_strongest(AppContext& ctx) {
 
   // The rotation counts on its sale having left nothing held; what it passed over, and
   // whatever others bought meanwhile, takes places from its buys.
-  BuyBasis basis{std::move(after.seen), std::move(after.left_to_others), static_cast<std::size_t>(slots)};
+  BuyBasis basis{std::move(after.seen), {}, static_cast<std::size_t>(slots)};
+  for (const auto& [coin, reason] : after.left_to_others) basis.held.insert(coin);
   std::vector<std::string> lines;
   std::vector<std::string> tried;
   const std::size_t considered = static_cast<std::size_t>(std::min<std::uint64_t>(slots, scores.size()));
@@ -166,6 +167,11 @@ Outcome<std::string> rotate_strongest(AppContext& ctx) {
     const RotationScore& pick = scores[i];
     if (!(pick.chg > 0)) continue;
     const std::string coin = coin_of_inst_id(pick.inst_id);
+    // A holding passed over may still be held: buying more would make it bigger, not new.
+    if (auto left = after.left_to_others.find(coin); left != after.left_to_others.end()) {
+      lines.push_back(fill("{}: {}", {pick.inst_id, left->second}));
+      continue;
+    }
     std::optional<CoinClaim> claim = CoinClaim::take(ctx, coin);
     if (!claim) {
       lines.push_back(fill("{}: {}", {pick.inst_id, kCoinBusySale}));

@@ -201,6 +201,8 @@ TEST(OverlapStressConcurrency, EveryPathAtOnceKeepsEachCoinsRules) {
     options.gate = [&](const RecordedRequest& r) { return account.answer(r); };
     FakeExchange fake(options);
     fake.point(ctx);
+    // The agent's scans never ask the AI service; nothing may leave the machine anyway.
+    ctx.endpoints.ai = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
     ctx.pause_scale = 0.01;
     // Every line of the round stays, so that each signal can be matched with its end.
     ctx.bot_log.with([](BoundedList<std::string>& log) { log = BoundedList<std::string>(1000000); });
@@ -226,7 +228,7 @@ TEST(OverlapStressConcurrency, EveryPathAtOnceKeepsEachCoinsRules) {
     paths.push_back(repeat("force-exit", 3, [&] { return force_exit_losers(ctx, 1); }));
     paths.push_back(repeat("rotation", 2, [&] { return rotate_strongest(ctx); }));
     paths.push_back(repeat("agent", 4, [&, turn = 0]() mutable {
-      return agent_execute(ctx, turn++ % 2 == 0 ? "sell BBB 0.5" : "hello");
+      return agent_execute(ctx, turn++ % 2 == 0 ? "sell BBB-USDT 0.5" : "hello");
     }));
     paths.push_back(repeat("manual", 4, [&] { return place_order(ctx, "sell", "AAA-USDT", kManualSize); }));
     for (std::thread& path : paths) path.join();
