@@ -37,7 +37,8 @@ Outcome<std::string> panic_sell(AppContext& ctx);
 /// format" or the key reader's. A coin being sold or bought elsewhere is not bought
 /// (its line tells so), nor one bought elsewhere since its sale read the balances, nor
 /// one whose sale it passed over for another path (the line repeats why); those
-/// holdings, and the coins bought elsewhere since, take places from the `maxOpen` buys. Takes no lock across the operation.
+/// holdings, and the coins bought elsewhere since, take places from the `maxOpen` buys.
+/// Takes no lock across the operation.
 Outcome<std::string> rotate_strongest(AppContext& ctx);
 
 /// A market row that names a "-USDT" instrument and carries a readable "vol24h" text;
