@@ -46,8 +46,8 @@ struct Pass {
   CoinSet full_locked;
   CoinSet trail_locked;
   EntryPrices entries;
-  /// The sale counts from before the balances were read.
-  SaleCounts seen;
+  /// The trade counts from before the balances were read.
+  TradeCounts seen;
   /// The coins whose peaks stay: those held and worth trailing, or that could not be
   /// priced this time. Every other peak is dropped at the end of the pass.
   CoinSet keep_peaks;
@@ -100,7 +100,10 @@ void trailing_stop(Pass& pass, const Holding& h, const char* label) {
   const double drop = pass.settings.trail_drop_pct;
   double peak = h.price;
   double pullback = 0;
-  ctx.peak_prices.with([&](auto& peaks) {
+  const bool stale = ctx.peak_prices.with([&](auto& peaks) {
+    // A sale of the coin since the read has ended its peak (or is about to, and drops
+    // whatever is stored now): the old price must not start a new one.
+    if (sold_since(ctx, pass.seen, h.row.ccy)) return true;
     auto [it, created] = peaks.try_emplace(h.row.ccy, h.price);
     if (h.price > it->second) it->second = h.price;
     peak = it->second;
@@ -108,8 +111,9 @@ void trailing_stop(Pass& pass, const Holding& h, const char* label) {
     append_bot_log(ctx, fill("📈 [{}] {} pnl={}% peak=${} now=${} pullback={}% (sell >{}% drop)",
                              {label, h.inst_id, format_fixed(h.pnl, 2), format_fixed(peak, 6),
                               format_fixed(h.price, 6), format_fixed(pullback, 2), format_fixed(drop, 2)}));
+    return false;
   });
-  if (!(pullback >= drop)) return;
+  if (stale || !(pullback >= drop)) return;
 
   append_bot_log(ctx, fill("📉 TRAIL-STOP SELL: {} pulled back {}% from peak ${} | entry=${} | pnl≈{}%",
                            {h.inst_id, format_fixed(pullback, 2), format_fixed(peak, 6), format_fixed(h.entry, 6),
@@ -193,7 +197,7 @@ Status manage_positions(AppContext& app) {
   pass.trail_locked = app.trail_lock_set.copy();
   pass.entries = entry_prices_of(store.value()->get("cost_overrides"));
 
-  pass.seen = sale_counts(app);
+  pass.seen = app.trade_counts.copy();
   Outcome<std::vector<Balance>> rows = fetch_balances(app, record.keys);
   if (!rows.ok()) return rows.failure();
   for (const Balance& row : rows.value()) {

@@ -16,28 +16,12 @@ HoldingPrice holding_price(AppContext& ctx, const std::string& inst_id, const Ba
   return HoldingPrice{price, price && std::isfinite(*price) && *price > 0};
 }
 
-CoinClaim::~CoinClaim() {
-  if (ctx_) ctx_->coins_in_trade.with([&](auto& coins) { coins.erase(coin_); });
-}
-
-std::optional<CoinClaim> CoinClaim::take(AppContext& ctx, const std::string& coin) {
-  if (!ctx.coins_in_trade.with([&](auto& coins) { return coins.insert(coin).second; })) return std::nullopt;
-  return CoinClaim(ctx, coin);
-}
-
-SaleCounts sale_counts(AppContext& ctx) { return ctx.sale_generations.copy(); }
-
-Outcome<std::string> sell_holding(AppContext& ctx, const ApiKeys& keys, const Balance& row, const SaleCounts& seen) {
+Outcome<std::string> sell_holding(AppContext& ctx, const ApiKeys& keys, const Balance& row, const TradeCounts& seen) {
   std::optional<CoinClaim> claim = CoinClaim::take(ctx, row.ccy);
   if (!claim) return fail(kCoinBusySale);
-  // Tested under the claim: no other claimed sale can be counted between the test and
-  // the order.
-  const bool sold_since = ctx.sale_generations.with([&](const SaleCounts& now) {
-    auto was = seen.find(row.ccy);
-    auto is = now.find(row.ccy);
-    return (is == now.end() ? 0 : is->second) != (was == seen.end() ? 0 : was->second);
-  });
-  if (sold_since) return fail(kSoldSinceRead);
+  // Tested under the claim: every sale of the coin takes its claim, so none can be
+  // counted between the test and the order.
+  if (sold_since(ctx, seen, row.ccy)) return fail(kSoldSinceRead);
   return sell_position(ctx, keys, row.ccy + "-USDT", row.avail);
 }
 

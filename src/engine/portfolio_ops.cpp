@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
@@ -36,8 +37,17 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-Outcome<std::string> sell_every_holding(AppContext& ctx, const ApiKeys& keys) {
-  const SaleCounts seen = sale_counts(ctx);
+// What a sale of everything leaves a rotation's buys to decide on: the counts copied
+// before its balance read, and the holdings it passed over because another path was
+// trading them, with the reason (they may still be held).
+struct AfterSale {
+  TradeCounts seen;
+  std::unordered_map<std::string, std::string> left_to_others;
+};
+
+Outcome<std::string> sell_every_holding(AppContext& ctx, const ApiKeys& keys, AfterSale* after = nullptr) {
+  const TradeCounts seen = ctx.trade_counts.copy();
+  if (after) after->seen = seen;
   Outcome<std::vector<Balance>> rows = fetch_balances(ctx, keys);
   if (!rows.ok()) return rows.failure();
   std::vector<std::string> lines;
@@ -51,6 +61,8 @@ Outcome<std::string> sell_every_holding(AppContext& ctx, const ApiKeys& keys) {
       note_sale(ctx, row, sold.value());
       lines.push_back(sold.value());
     } else {
+      const bool passed_over = sold.error() == kCoinBusySale || sold.error() == kSoldSinceRead;
+      if (after && passed_over && row.eq_usd >= 1) after->left_to_others.emplace(row.ccy, sold.error());
       lines.push_back(fill("{}: {}", {inst_id, sold.error()}));
     }
   }
@@ -129,7 +141,8 @@ Outcome<std::string> rotate_strongest(AppContext& ctx) {
   if (!keys.ok()) return keys.failure();
   const std::uint64_t slots = rotation_slots(*store.value());
 
-  (void)sell_every_holding(ctx, keys.value());
+  AfterSale after;
+  (void)sell_every_holding(ctx, keys.value(), &after);
   pause_scaled(ctx, kSettleAfterSale);
 
   std::vector<RotationScore> scores;
@@ -143,16 +156,34 @@ Outcome<std::string> rotate_strongest(AppContext& ctx) {
   }
   rank_rotation_scores(scores);
 
+  // The rotation counts on its sale having left nothing held; what it passed over, and
+  // whatever others bought meanwhile, takes places from its buys.
+  BuyBasis basis{std::move(after.seen), {}, static_cast<std::size_t>(slots)};
+  for (const auto& [coin, reason] : after.left_to_others) basis.held.insert(coin);
   std::vector<std::string> lines;
+  std::vector<std::string> tried;
   const std::size_t considered = static_cast<std::size_t>(std::min<std::uint64_t>(slots, scores.size()));
   for (std::size_t i = 0; i < considered; ++i) {
     const RotationScore& pick = scores[i];
     if (!(pick.chg > 0)) continue;
-    std::optional<CoinClaim> claim = CoinClaim::take(ctx, coin_of_inst_id(pick.inst_id));
+    const std::string coin = coin_of_inst_id(pick.inst_id);
+    // A holding passed over may still be held: buying more would make it bigger, not new.
+    if (auto left = after.left_to_others.find(coin); left != after.left_to_others.end()) {
+      lines.push_back(fill("{}: {}", {pick.inst_id, left->second}));
+      continue;
+    }
+    std::optional<CoinClaim> claim = CoinClaim::take(ctx, coin);
     if (!claim) {
       lines.push_back(fill("{}: {}", {pick.inst_id, kCoinBusySale}));
       continue;
     }
+    const BuyVerdict verdict = claim->confirm_buy(basis, tried);
+    if (verdict != BuyVerdict::go) {
+      const char* why = verdict == BuyVerdict::bought_elsewhere ? kBoughtSinceReason : kLimitReachedReason;
+      lines.push_back(fill("{}: Skipped: {}", {pick.inst_id, why}));
+      continue;
+    }
+    tried.push_back(coin);
     Outcome<std::string> bought = submit_order(ctx, keys.value(), "buy", pick.inst_id, kRotationBuySize, "market", "");
     lines.push_back(bought.ok() ? bought.value() : fill("{}: {}", {pick.inst_id, bought.error()}));
   }
@@ -164,7 +195,7 @@ Outcome<std::string> force_exit_losers(AppContext& ctx, double threshold_pct) {
   Outcome<ApiKeys> keys = read_command_keys(ctx);
   if (!keys.ok()) return keys.failure();
   const EntryPrices entries = load_entry_prices(ctx);
-  const SaleCounts seen = sale_counts(ctx);
+  const TradeCounts seen = ctx.trade_counts.copy();
   Outcome<std::vector<Balance>> rows = fetch_balances(ctx, keys.value());
   if (!rows.ok()) return rows.failure();
 

@@ -35,7 +35,10 @@ Outcome<std::string> panic_sell(AppContext& ctx);
 /// qualified". When the universe or the keys cannot be read nothing is sold: the
 /// failure is the universe call's, the parser's, the store's, "No API keys", "Bad keys
 /// format" or the key reader's. A coin being sold or bought elsewhere is not bought
-/// (its line tells so). Takes no lock across the operation.
+/// (its line tells so), nor one bought elsewhere since its sale read the balances, nor
+/// one whose sale it passed over for another path (the line repeats why); those
+/// holdings, and the coins bought elsewhere since, take places from the `maxOpen` buys.
+/// Takes no lock across the operation.
 Outcome<std::string> rotate_strongest(AppContext& ctx);
 
 /// A market row that names a "-USDT" instrument and carries a readable "vol24h" text;

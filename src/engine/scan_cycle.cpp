@@ -71,7 +71,11 @@ struct Scan {
   double trade_size;
   std::size_t held_count;
   const std::vector<Candidate>& candidates;
+  /// What the buys were decided on, checked again just before each order.
+  const BuyBasis& basis;
   std::vector<std::string> results;
+  /// The coins of this scan's purchase attempts, one per result.
+  std::vector<std::string> tried;
 
   std::string result_text() const {
     if (results.empty()) return empty_result();
@@ -103,6 +107,12 @@ struct Scan {
 
   bool at_limit() const { return results.size() + held_count >= settings.max_open; }
 
+  // Adds a purchase attempt's result.
+  void attempted(const std::string& inst_id, std::string result) {
+    results.push_back(std::move(result));
+    tried.push_back(coin_of_inst_id(inst_id));
+  }
+
   void run_fallback() {
     for (std::size_t i = 0; i < candidates.size() && i < kFallbackWalk; ++i) {
       if (at_limit()) break;
@@ -122,17 +132,27 @@ struct Scan {
         const double need = buy_amount(c.inst_id);
         if (Status funded = ensure_funding(app, keys, settings.funding_sources, need); !funded.ok()) {
           append_bot_log(app, fill("❌ CANCELLED {}: {}", {c.inst_id, funded.error()}));
-          results.push_back(fill("❌ {}: {}", {c.inst_id, funded.error()}));
+          attempted(c.inst_id, fill("❌ {}: {}", {c.inst_id, funded.error()}));
           push_line(app.rejected_signals, fill("[{}] NO FUNDS {} - {}", {clock_text(app), c.inst_id, funded.error()}));
           continue;
         }
+        const BuyVerdict verdict = claim->confirm_buy(basis, tried);
+        if (verdict == BuyVerdict::bought_elsewhere) {
+          append_bot_log(app, fill("⏭️ SKIP {}: {}", {c.inst_id, kBoughtSinceReason}));
+          continue;
+        }
+        if (verdict == BuyVerdict::limit_reached) {
+          // Every later candidate would meet the same limit.
+          append_bot_log(app, fill("⏭️ SKIP {}: {}", {c.inst_id, kLimitReachedReason}));
+          break;
+        }
         Outcome<std::string> order = buy(c.inst_id, need);
         if (!order.ok()) {
-          results.push_back(fill("❌ {}: {}", {c.inst_id, order.error()}));
+          attempted(c.inst_id, fill("❌ {}: {}", {c.inst_id, order.error()}));
           push_line(app.rejected_signals, fill("[{}] FAIL {} - {}", {clock_text(app), c.inst_id, order.error()}));
           continue;
         }
-        results.push_back(fill("✅ {}", {order.value()}));
+        attempted(c.inst_id, fill("✅ {}", {order.value()}));
         record_audit_trade(app, c, "");
       } else if (c.score <= settings.min_signal_score || c.chg <= 0) {
         push_line(app.rejected_signals,
@@ -190,6 +210,11 @@ struct Scan {
       append_bot_log(app, fill("🤖 AI Engine: Cancelled Buy {} - {}", {answer, funded.error()}));
       return empty_result();
     }
+    if (const BuyVerdict verdict = claim->confirm_buy(basis, tried); verdict != BuyVerdict::go) {
+      const char* why = verdict == BuyVerdict::bought_elsewhere ? kBoughtSinceReason : kLimitReachedReason;
+      append_bot_log(app, fill("🤖 AI Engine: Skipped {} — {}.", {answer, why}));
+      return empty_result();
+    }
     append_bot_log(app, fill("🤖 AI Engine: Executing Buy ${} of {}", {format_fixed(need, 2), answer}));
     Outcome<std::string> order = buy(answer, need);
     if (order.ok()) {
@@ -222,7 +247,9 @@ Outcome<std::string> run_scan_cycle(AppContext& app) {
   const ScanSettings settings = read_scan_settings(store.value()->get("strategy_settings"));
   const double trade_size = size_trade(app, settings, balance_rows(app, keys));
 
+  BuyBasis basis{app.trade_counts.copy(), {}, settings.max_open};
   const std::vector<std::string> held = held_instrument_ids(balance_rows(app, keys));
+  for (const std::string& inst_id : held) basis.held.insert(coin_of_inst_id(inst_id));
   if (held.size() >= settings.max_open) {
     const std::string count = std::to_string(held.size());
     const std::string limit = std::to_string(settings.max_open);
@@ -236,7 +263,7 @@ Outcome<std::string> run_scan_cycle(AppContext& app) {
   if (!ranked.ok()) return ranked.failure();
   if (!ranked->has_value()) return empty_result();
 
-  Scan scan{app, keys, settings, trade_size, held.size(), **ranked, {}};
+  Scan scan{app, keys, settings, trade_size, held.size(), **ranked, basis, {}, {}};
   if (settings.uses_ai_engine()) {
     return app.last_ai_scan.with([&](std::int64_t& last) { return scan.run_ai(last); });
   }

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "exchange/balances.hpp"
 #include "exchange/order_placer.hpp"
+#include "state/coin_claims.hpp"
 #include "state/process_state.hpp"
 
 namespace korvex {
@@ -43,12 +44,23 @@ std::optional<SaleCandidate> weakest_holding(const std::vector<Balance>& rows, d
   return best;
 }
 
+// The part sale of a holding, with the coin claimed; skipped when another path is
+// trading the coin or has sold some of it since the balances were read.
+Outcome<std::string> sell_part(AppContext& ctx, const ApiKeys& keys, const std::string& ccy, const std::string& sz,
+                               const TradeCounts& seen) {
+  std::optional<CoinClaim> claim = CoinClaim::take(ctx, ccy);
+  if (!claim) return fail(kCoinBusySale);
+  if (sold_since(ctx, seen, ccy)) return fail(kSoldSinceRead);
+  return submit_order(ctx, keys, "sell", ccy + "-USDT", sz, "market", "", SaleExtent::part);
+}
+
 }  // namespace
 
 Status ensure_funding(AppContext& ctx, const ApiKeys& keys, const std::vector<std::string>& funding_sources,
                       double need) {
   if (current_mode(ctx) == "paper") return done();
 
+  const TradeCounts seen = ctx.trade_counts.copy();
   Outcome<std::vector<Balance>> balances = fetch_balances(ctx, keys);
   if (!balances.ok()) return balances.failure();
   const std::vector<Balance>& rows = balances.value();
@@ -72,9 +84,7 @@ Status ensure_funding(AppContext& ctx, const ApiKeys& keys, const std::vector<st
       const std::string& ccy = candidate->row->ccy;
       append_bot_log(ctx, fill("♻️ Funding trade: Auto-selling ${} of {} (PnL {}%)",
                                {format_fixed(shortfall, 2), ccy, format_fixed(candidate->pnl_pct, 2)}));
-      Outcome<std::string> sold = submit_order(ctx, keys, "sell", ccy + "-USDT",
-                                               format_fixed(shortfall / candidate->price, 6), "market", "",
-                                               SaleExtent::part);
+      Outcome<std::string> sold = sell_part(ctx, keys, ccy, format_fixed(shortfall / candidate->price, 6), seen);
       if (sold.ok()) {
         pause_scaled(ctx, kSettle);
         return done();

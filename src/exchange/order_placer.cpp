@@ -11,6 +11,7 @@
 #include "exchange/market_data.hpp"
 #include "exchange/request_frame.hpp"
 #include "platform/unicode.hpp"
+#include "state/coin_claims.hpp"
 #include "state/process_state.hpp"
 #include "state/trade_restrictions.hpp"
 
@@ -63,6 +64,22 @@ std::optional<std::string> order_id_of(const Json& reply) {
 
 std::string time_now(AppContext& ctx) { return format_utc(ctx.clock.now(), "%H:%M:%S"); }
 
+constexpr const char* kMayHaveGoneThrough = " — the order may have gone through; check the exchange";
+
+// Counted before the books, so that a path that finds the count unmoved can trust that
+// no sale of the coin has dropped its peak or its entry price yet.
+void count_coin_order(AppContext& ctx, const std::string& side, const std::string& inst_id) {
+  if (keeps_coin_books(inst_id)) count_order(ctx, side, coin_of_inst_id(inst_id));
+}
+
+// An order whose answer was lost after it went out, or whose answer is a server fault or
+// unreadable, may stand at the exchange: it counts as placed for every later decision
+// and its failure says so.
+Failure outcome_unknown(AppContext& ctx, const std::string& side, const std::string& inst_id, std::string why) {
+  count_coin_order(ctx, side, inst_id);
+  return fail(why + kMayHaveGoneThrough);
+}
+
 // The books of an accepted sell: a whole sale ends the coin's entry price and mark.
 void close_books(AppContext& ctx, const std::string& inst_id, SaleExtent extent) {
   if (!keeps_coin_books(inst_id) || extent == SaleExtent::part) return;
@@ -74,6 +91,7 @@ Outcome<std::string> paper_order(AppContext& ctx, const std::string& side, const
                                  SaleExtent extent) {
   const double price = fetch_last_price(ctx, inst_id).value_or(0);
   append_bot_log(ctx, fill("[PAPER] {} {} sz={} @ ${}", {side, inst_id, sz, format_fixed(price, 4)}));
+  count_coin_order(ctx, side, inst_id);
   if (side == "sell") {
     close_books(ctx, inst_id, extent);
   } else if (side == "buy" && price > 0 && keeps_coin_books(inst_id)) {
@@ -88,16 +106,27 @@ Outcome<std::string> paper_order(AppContext& ctx, const std::string& side, const
 Outcome<std::string> live_order(AppContext& ctx, const ApiKeys& keys, const std::string& side,
                                 const std::string& inst_id, const std::string& sz, const std::string& ord_type,
                                 const std::string& px, const std::string& body, SaleExtent extent) {
-  Outcome<Json> sent =
-      signed_call(ctx, keys, "POST", "/api/v5/trade/order", body, 15).worded("Order request failed: {}");
-  if (!sent.ok()) return sent.failure();
-  const Json& reply = sent.value();
+  ExchangeReply sent = signed_call(ctx, keys, "POST", "/api/v5/trade/order", body, 15);
+  if (!sent.ok()) {
+    Failure failure = sent.worded("Order request failed: {}").failure();
+    const bool went_out = sent.fault == ExchangeReply::Fault::transport && sent.request_sent;
+    // An unreadable refusal (4xx) is still a refusal.
+    const bool unreadable = sent.fault == ExchangeReply::Fault::not_json && (sent.status < 400 || sent.status >= 500);
+    if (went_out || unreadable) {
+      return outcome_unknown(ctx, side, inst_id, std::move(failure.text));
+    }
+    return failure;
+  }
+  const Json& reply = sent.value;
 
   if (!is_text(reply, "code", "0")) {
     const std::string reason = refusal_reason(reply);
     if (names_a_restriction(reason)) add_to_do_not_trade(ctx, inst_id);
-    return fail(fill("Order failed ({}): {}", {inst_id, reason}));
+    std::string refused = fill("Order failed ({}): {}", {inst_id, reason});
+    if (sent.status >= 500) return outcome_unknown(ctx, side, inst_id, std::move(refused));
+    return fail(std::move(refused));
   }
+  count_coin_order(ctx, side, inst_id);
 
   Json record = {{"side", side}, {"symbol", inst_id}, {"sz", sz}, {"time", time_now(ctx)}};
   // Readers of the list wait until the order's books are written, so that nobody sees
@@ -156,11 +185,26 @@ Outcome<std::string> submit_order(AppContext& ctx, const ApiKeys& keys, const st
   return placed;
 }
 
+namespace {
+
+// A sale from a command claims its coin like every other sale, so that it never
+// overlaps one that the engine is making from the balances it read.
+Outcome<std::string> submit_command_order(AppContext& ctx, const ApiKeys& keys, const std::string& side,
+                                          const std::string& inst_id, const std::string& sz,
+                                          const std::string& ord_type, const std::string& px) {
+  if (side != "sell") return submit_order(ctx, keys, side, inst_id, sz, ord_type, px);
+  std::optional<CoinClaim> claim = CoinClaim::take(ctx, coin_of_inst_id(inst_id));
+  if (!claim) return fail(kCoinBusySale);
+  return submit_order(ctx, keys, side, inst_id, sz, ord_type, px);
+}
+
+}  // namespace
+
 Outcome<std::string> place_order(AppContext& ctx, const std::string& side, const std::string& inst_id,
                                  const std::string& sz) {
   Outcome<ApiKeys> keys = read_command_keys(ctx);
   if (!keys.ok()) return keys.failure();
-  return submit_order(ctx, keys.value(), side, inst_id, sz, "market", "");
+  return submit_command_order(ctx, keys.value(), side, inst_id, sz, "market", "");
 }
 
 Outcome<std::string> convert_position(AppContext& ctx, const std::string& inst_id, const std::string& sz) {
@@ -171,7 +215,7 @@ Outcome<std::string> place_advanced_order(AppContext& ctx, const std::string& si
                                           const std::string& sz, const std::string& ord_type, const std::string& px) {
   Outcome<ApiKeys> keys = read_command_keys(ctx);
   if (!keys.ok()) return keys.failure();
-  return submit_order(ctx, keys.value(), side, inst_id, sz, ord_type, px);
+  return submit_command_order(ctx, keys.value(), side, inst_id, sz, ord_type, px);
 }
 
 void pause_scaled(AppContext& ctx, std::chrono::milliseconds span) {

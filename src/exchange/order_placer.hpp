@@ -26,7 +26,10 @@ enum class SaleExtent { whole, part };
 /// entry price and bot-purchased mark (a whole sale also drops the coin's trailing
 /// peak), and a live buy with an order id starts the fill-price watcher. Values go out
 /// verbatim, escaped only where JSON needs it; one that cannot be sent safely fails
-/// before any request. Never retries.
+/// before any request. Never retries. Every accepted order of a "-USDT" coin is counted
+/// in `ctx.trade_counts`, and so is one whose outcome is unknown (the request went out and
+/// the answer was lost, unreadable or a 5xx): its failure text then ends in " — the order
+/// may have gone through; check the exchange".
 Outcome<std::string> submit_order(AppContext& ctx, const ApiKeys& keys, const std::string& side,
                                   const std::string& inst_id, const std::string& sz, const std::string& ord_type,
                                   const std::string& px, SaleExtent extent = SaleExtent::whole);
@@ -41,14 +44,17 @@ Outcome<std::string> live_order_body(const std::string& side, const std::string&
 /// watcher): only coins quoted in USDT, not the "USDT-USD" funding conversion.
 bool keeps_coin_books(const std::string& inst_id);
 
-/// Command: a market order after reading the key record (which every mode needs).
+/// Command: a market order after reading the key record (which every mode needs). A sale
+/// claims its coin and fails with "Skipped: another sale or buy of this coin is under
+/// way" when another path holds it.
 Outcome<std::string> place_order(AppContext& ctx, const std::string& side, const std::string& inst_id,
                                  const std::string& sz);
 
 /// Command: `place_order` with side "sell", a market sale of `sz` of the coin.
 Outcome<std::string> convert_position(AppContext& ctx, const std::string& inst_id, const std::string& sz);
 
-/// Command: any order type after reading the key record; `px` is the limit price.
+/// Command: any order type after reading the key record; `px` is the limit price. A sale
+/// claims its coin as `place_order` does.
 Outcome<std::string> place_advanced_order(AppContext& ctx, const std::string& side, const std::string& inst_id,
                                           const std::string& sz, const std::string& ord_type, const std::string& px);
 

@@ -84,13 +84,15 @@ std::string fill_all(std::string_view pattern, const std::vector<std::string>& v
 
 ExchangeReply send_and_decode(const HttpsClient& client, const HttpRequest& request) {
   ExchangeReply out;
-  auto reply = client.send(request);
+  auto reply = client.send(request, &out.request_sent);
   if (!reply.ok()) {
     out.fault = ExchangeReply::Fault::transport;
     out.error = reply.error();
     return out;
   }
-  // The status is never looked at: the exchange's verdict is in the JSON.
+  // The exchange's verdict is in the JSON; the status only tells an order placer whose
+  // order met a server fault that the order may still have been taken.
+  out.status = reply->status;
   auto decoded = decode_reply(reply->body);
   if (!decoded.ok()) {
     out.fault = ExchangeReply::Fault::not_json;

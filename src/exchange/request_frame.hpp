@@ -30,6 +30,11 @@ struct ExchangeReply {
   std::string error;
   /// The decoded reply, whatever the HTTP status was.
   Json value;
+  /// The reply's HTTP status; 0 when no reply came.
+  long status = 0;
+  /// Whether the request may have reached the exchange: it began to go out (a reply came,
+  /// or the call failed after that point).
+  bool request_sent = false;
 
   bool ok() const { return fault == Fault::none; }
   /// The reply, or the failure text: a transport failure fills `transport_template`

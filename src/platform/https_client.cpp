@@ -766,7 +766,8 @@ Outcome<HttpReply> exchange(asio::io_context& io, Connection& connection, const 
 
 /// One request on a connection of its own, which ends with the call whatever the reply.
 Outcome<HttpReply> send_on_own_connection(const HttpRequest& request, std::chrono::milliseconds time_limit,
-                                          std::chrono::milliseconds named_limit, bool body_has_own_limit) {
+                                          std::chrono::milliseconds named_limit, bool body_has_own_limit,
+                                          bool& sent) {
   Outcome<Url> url = parse_url(request.url);
   if (!url) return url.failure();
   Outcome<std::optional<Proxy>> proxy = proxy_for(url.value());
@@ -780,6 +781,7 @@ Outcome<HttpReply> send_on_own_connection(const HttpRequest& request, std::chron
   thread_local asio::io_context io{1};
   Outcome<std::unique_ptr<Connection>> connection = open(io, url.value(), proxy.value(), deadline);
   if (!connection) return connection.failure();
+  sent = true;
   return exchange(io, *connection.value(), head.value(), request, deadline, body_has_own_limit);
 }
 
@@ -798,10 +800,13 @@ Outcome<HttpsClient> HttpsClient::build(std::chrono::milliseconds time_limit, Li
   return HttpsClient(limit, scope, named_limit.value_or(limit));
 }
 
-Outcome<HttpReply> HttpsClient::send(const HttpRequest& request) const {
+Outcome<HttpReply> HttpsClient::send(const HttpRequest& request, bool* sent) const {
+  bool began = false;
+  if (sent == nullptr) sent = &began;
+  *sent = false;
   // Asio and OpenSSL report running out of memory or handles by throwing.
   try {
-    return send_on_own_connection(request, time_limit_, named_limit_, scope_ == LimitScope::each_phase);
+    return send_on_own_connection(request, time_limit_, named_limit_, scope_ == LimitScope::each_phase, *sent);
   } catch (const std::exception& e) {
     return fail(std::string("The HTTP client failed: ") + e.what());
   }

@@ -73,8 +73,10 @@ class HttpsClient {
   /// with `each_phase`, once more the reading of the body; it holds however fast or slow
   /// the bytes come. Failures say what failed (the host, never the request's headers or a
   /// proxy's password) and the system's reason, or which limit ran out: the time limit,
-  /// `kMaxReplyBodyBytes`, `kMaxReplyHeaderBytes` or `kMaxChunkFramingBytes`.
-  Outcome<HttpReply> send(const HttpRequest& request) const;
+  /// `kMaxReplyBodyBytes`, `kMaxReplyHeaderBytes` or `kMaxChunkFramingBytes`. `sent`, when
+  /// given, tells afterwards whether the request began to go out: a failure after that
+  /// point may have reached the server.
+  Outcome<HttpReply> send(const HttpRequest& request, bool* sent = nullptr) const;
 
   std::chrono::milliseconds time_limit() const { return time_limit_; }
 

@@ -53,11 +53,25 @@ struct AgentStrategy {
   Json rules;
 };
 
+/// A coin claimed for a sale or a buy. A buy that has passed its open-position check
+/// counts toward `maxOpen` for every other buyer until its claim ends.
+struct ClaimedCoin {
+  bool opens_position = false;
+};
+
+/// Per coin, how many sell and buy orders were accepted or may have been (their outcome
+/// is unknown), by any path.
+struct CoinOrders {
+  std::uint64_t sales = 0;
+  std::uint64_t buys = 0;
+};
+using TradeCounts = std::unordered_map<std::string, CoinOrders>;
+
 /// Everything process-wide, handed explicitly to every body. Tests make one per case.
 /// Each value has its own lock. Lock order, whenever two are held: `recent_orders`,
 /// then `sale_generations`, then the settings store, then `bot_log`; `full_lock_set`,
-/// then `trail_lock_set`, then `peak_prices`; `bot_log` and `session_pnl` are always
-/// innermost.
+/// then `trail_lock_set`, then `peak_prices`, then `trade_counts`; `coins_in_trade`, then
+/// `trade_counts`; `bot_log` and `session_pnl` are always innermost.
 struct AppContext {
   AppContext() = default;
   /// A context whose settings live in `config_dir` (empty: the folder is unknown).
@@ -74,11 +88,14 @@ struct AppContext {
   double time_limit_scale = 1.0;
 
   std::atomic<bool> bot_running{false};
-  /// The coins that a holding's sale or a scan's buy is under way for. Scans, exit
-  /// passes and the whole-portfolio operations run side by side; a path that finds its
-  /// coin here passes it over instead of waiting, so that no two of them sell or buy
-  /// one coin at once. Taken alone (inside `last_ai_scan` for the AI engine's buy).
-  Guarded<std::unordered_set<std::string>> coins_in_trade;
+  /// The coins that a sale or an engine's buy is under way for. Scans, exit passes, the
+  /// whole-portfolio operations and order commands run side by side; a path that finds
+  /// its coin here passes it over instead of waiting, so that no two of them sell or buy
+  /// one coin at once. Taken inside `last_ai_scan` for the AI engine's buy.
+  Guarded<std::unordered_map<std::string, ClaimedCoin>> coins_in_trade;
+  /// Kept by the order placer. A path copies it before it reads the balances and, with
+  /// its coin claimed, tells from it whether the rows it read still stand.
+  Guarded<TradeCounts> trade_counts;
   Guarded<std::string> trading_mode{"live"};
   Guarded<BoundedList<std::string>> bot_log{BoundedList<std::string>(200)};
   Guarded<BoundedList<Json>> recent_orders{BoundedList<Json>(200)};

@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "agent/agent_strategies.hpp"
+#include "engine/portfolio_ops.hpp"
 #include "engine/engine_fixture.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "state/key_commands.hpp"
@@ -46,6 +48,26 @@ TEST_F(AgentConcurrency, NothingTheAgentStartsWaitsForALoopPass) {
       {"a strategy", [&] { return run_agent_strategy(ctx, "s"); }},
   };
   for (const Case& c : cases) EXPECT_TRUE(runs_during_a_loop_pass(ctx, held, c.run)) << c.what;
+}
+
+// "sell X n" while the panic sell's sale of X waits for its answer: passed over. Before,
+// it sent a second order on the same holding.
+TEST_F(AgentConcurrency, ASaleTheAgentPlacesTakesItsCoinsClaim) {
+  fake.set_default(Venue::us, "/api/v5/account/balance",
+                   FakeReply::okx(Json::array({Json{{"details", Json::array({Json{
+                                                                     {"ccy", "BTC"}, {"availBal", "1"},
+                                                                     {"cashBal", "1"}, {"eqUsd", "90"},
+                                                                     {"avgPx", "100"}}})}}})));
+  held.arm([](const RecordedRequest& r) { return r.path() == "/api/v5/trade/order" && r.method == "POST"; });
+  std::thread panic([&] { EXPECT_EQ(panic_sell(ctx).value(), "Panic sell executed: Order sell BTC-USDT sz=1.00000000"); });
+  if (held.wait_held()) {
+    Outcome<std::string> sold = agent_execute(ctx, "sell BTC 0.5");
+    EXPECT_EQ(sold.ok() ? sold.value() : sold.error(), "Skipped: another sale or buy of this coin is under way");
+  }
+  held.release();
+  panic.join();
+  EXPECT_TRUE(held.released_in_time());
+  EXPECT_EQ(fake.requests_to("/api/v5/trade/order").size(), 1u);
 }
 
 }  // namespace

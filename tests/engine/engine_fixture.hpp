@@ -15,6 +15,9 @@ namespace korvex::testing {
 inline constexpr const char* kTickerPath = "/api/v5/market/ticker";
 inline constexpr const char* kTickersPath = "/api/v5/market/tickers";
 
+inline bool is_order_post(const RecordedRequest& r) { return r.path() == kOrderPath && r.method == "POST"; }
+inline bool is_ticker_request(const RecordedRequest& r) { return r.path() == kTickerPath; }
+
 /// Runs `operation` while a trading loop pass waits for the answer to its first balance
 /// call, then lets the pass go on and the loop end. Answers whether the operation was
 /// over before the pass went on (it did not wait for the pass) and succeeded.

@@ -17,16 +17,7 @@
 namespace korvex::testing {
 namespace {
 
-bool is_order(const RecordedRequest& r) { return r.path() == kOrderPath && r.method == "POST"; }
-bool is_ticker(const RecordedRequest& r) { return r.path() == kTickerPath; }
-
-class PassConcurrency : public EngineTest {
- protected:
-  bool logged_line(const std::string& line) {
-    const std::vector<std::string> lines = logged();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-};
+using PassConcurrency = EngineTest;
 
 // Each operation runs while a loop pass waits for the exchange's answer to its first
 // request; before, each waited for the whole pass.
@@ -59,10 +50,10 @@ TEST_F(PassConcurrency, OneHoldingIsNeverSoldByTwoPaths) {
     std::string panic;
     std::string exit_line;
   } cases[] = {
-      {"the exit pass is selling it", is_order,
+      {"the exit pass is selling it", is_order_post,
        "Panic sell executed: BTC-USDT: Skipped: another sale or buy of this coin is under way",
        "✅ SL SELL executed for BTC-USDT: Order sell BTC-USDT sz=1.00000000"},
-      {"the panic sell sold it after the exit pass read the balances", is_ticker,
+      {"the panic sell sold it after the exit pass read the balances", is_ticker_request,
        "Panic sell executed: Order sell BTC-USDT sz=1.00000000",
        "❌ SL SELL FAILED for BTC-USDT — Skipped: sold elsewhere since the balances were read"},
   };

@@ -248,6 +248,50 @@ TEST_F(OrderPlacer, CallFailuresAddNothing) {
   EXPECT_TRUE(logged().empty());
 }
 
+// The order went out and no verdict came back: it may stand at the exchange, so it is
+// counted like a placed order and its failure says so.
+TEST_F(OrderPlacer, AnOrderOfUnknownOutcomeSaysSoAndIsCounted) {
+  const std::string maybe = " — the order may have gone through; check the exchange";
+  struct Case {
+    const char* what;
+    FakeReply answer;
+    std::string error;  // the start of the failure text
+    bool unknown;
+  } cases[] = {
+      {"a gateway's 502 page", FakeReply::html(502), "expected value at line 1 column 1", true},
+      {"a server fault in the exchange's envelope", FakeReply::okx_error("50001", "Service temporarily unavailable", 503),
+       R"(Order failed (BTC-USDT): {"code":"50001","data":[],"msg":"Service temporarily unavailable"})", true},
+      {"the connection lost", FakeReply::connection_reset(),
+       "Order request failed: Connection lost before the reply: Connection reset by peer", true},
+      {"the time limit", FakeReply::delayed(std::chrono::seconds(3)),
+       "Order request failed: Timed out after 750 ms waiting for the reply", true},
+      {"a refusal", FakeReply::json(Json{{"code", "1"}, {"data", Json::array({Json{{"sMsg", "Insufficient balance"}}})}}),
+       "Order failed (BTC-USDT): Insufficient balance", false},
+      {"a refusal page", FakeReply::html(403), "expected value at line 1 column 1", false},
+      {"no connection", {}, "Order request failed: Failed to connect to 127.0.0.1 port ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string_view what = c.what;
+    if (what == "no connection") {
+      ctx.endpoints.us = unreachable();
+    } else {
+      fake.enqueue(Venue::us, kOrderPath, c.answer);
+    }
+    if (what == "the time limit") shrink_time_limits();
+    const std::uint64_t before = ctx.trade_counts.with([](TradeCounts& counts) { return counts["BTC"].sales; });
+    const std::string error = place_order(ctx, "sell", "BTC-USDT", "1").error();
+    ctx.time_limit_scale = 1;
+    fake.point(ctx);
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(error.ends_with(maybe), c.unknown) << error;
+    const std::uint64_t after = ctx.trade_counts.with([](TradeCounts& counts) { return counts["BTC"].sales; });
+    EXPECT_EQ(after - before, c.unknown ? 1u : 0u);
+    // Nothing of a sale's books changes while its outcome is unknown.
+    EXPECT_EQ(get_recent_trades(ctx).value(), "[]");
+  }
+}
+
 TEST_F(OrderPlacer, DisabledModeStopsEveryOrder) {
   ASSERT_TRUE(switch_mode(ctx, "disabled").ok());
   EXPECT_EQ(place_order(ctx, "buy", "BTC-USDT", "10").error(), "Trading disabled");

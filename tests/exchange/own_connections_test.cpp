@@ -112,7 +112,8 @@ TEST_F(OwnConnections, ARequestCutOffBeforeItsReplyFailsAndIsNeverSentAgain) {
       {"a read", Venue::global, "/api/v5/market/tickers", [&] { return get_tickers(ctx); },
        "HTTP request failed: Connection lost before the reply: Connection reset by peer"},
       {"an order", Venue::us, "/api/v5/trade/order", [&] { return place_order(ctx, "buy", "BTC-USDT", "10"); },
-       "Order request failed: Connection lost before the reply: Connection reset by peer"},
+       "Order request failed: Connection lost before the reply: Connection reset by peer — the order may have gone "
+       "through; check the exchange"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ class TradingTest : public ExchangeTest {
     std::vector<std::string> texts = get_bot_log(ctx).value();
     for (std::string& line : texts) line.erase(0, 11);
     return texts;
+  }
+
+  /// Whether the bot log holds `line` (without its stamp).
+  bool logged_line(const std::string& line) {
+    const std::vector<std::string> lines = logged();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
   /// The bodies of the order requests, in the order they were sent.
