@@ -8,11 +8,14 @@
 //   bench_signed_balance [rounds]
 // The rows run interleaved: every round takes them in a new random order, each for a
 // slice of about 200 ms, so that a busy moment of the machine falls on all of them alike;
-// the figure of a row is the median of its rounds. Pin the program to one core (taskset
-// -c N) for figures that do not depend on where the scheduler puts the fake's threads.
+// the figure of a row is the median of its rounds. The program holds itself, the fake's,
+// the front's and the links' threads to one core (the last that it may use: taskset -c
+// picks it), so that a call's handoffs between them do not depend on where the scheduler
+// puts each thread.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,6 +121,19 @@ int main(int argc, char** argv) {
   using namespace korvex;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 9;
+  // Before any thread starts: they all inherit it.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int core = -1;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) core = c;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) core = -1;
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   testing::TempDir dir;
@@ -206,9 +222,9 @@ int main(int argc, char** argv) {
     for (Row* row : order) run_slice(*row);
   }
 
-  std::printf("one signed balance call; median of %d interleaved slices of >= 200 ms; round trips a call leave out\n"
-              "how late the link itself handed bytes on\n",
-              rounds);
+  std::printf("one signed balance call, all on core %d; median of %d interleaved slices of >= 200 ms; round trips a\n"
+              "call leave out how late the link itself handed bytes on\n",
+              core, rounds);
   std::printf("%-14s %-27s %12s %12s %12s %12s %12s\n", "path", "client", "us per call", "fastest", "slowest",
               "/ fresh curl", "round trips");
   for (std::size_t first = 0; first < rows.size(); first += 4) {
