@@ -165,9 +165,10 @@ void one_pass(AppContext& ctx) {
   (void)manage_positions(ctx);
 }
 
-double process_cpu_ms(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
+/// CPU time of the calling thread: the links and TLS fronts run in this process too.
+double thread_cpu_ms() {
   timespec t{};
-  ::clock_gettime(clock, &t);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -253,8 +254,7 @@ double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void overhead(int passes) {
-  if (passes <= 0) return;
+void measure_overhead(int passes) {
   FakeProgram fake(0, /*keep_alive=*/true);  // our client closes its own connections
   script(fake);
   testing::TempDir dir;
@@ -278,11 +278,10 @@ void overhead(int passes) {
       fake.clear();
       const int connections_before = far.connections();
       const double late_before = far.lateness_ms();
-      // The links and TLS fronts run in this process too; the pass runs on this thread.
-      const double cpu_before = process_cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+      const double cpu_before = thread_cpu_ms();
       const auto start = Clock::now();
       one_pass(*ctx);
-      const double cpu_ms = process_cpu_ms(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
+      const double cpu_ms = thread_cpu_ms() - cpu_before;
       const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       const double late_ms = far.lateness_ms() - late_before;
       const int connections = far.connections() - connections_before;
@@ -313,6 +312,21 @@ void overhead(int passes) {
                 median_of(cpu));
   }
   curl_global_cleanup();
+}
+
+/// In a child process of its own, so that what the TLS fronts, the links and libcurl
+/// leave behind does not count in the resident sizes measured after it.
+void overhead(int passes) {
+  if (passes <= 0) return;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    measure_overhead(passes);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
 }
 
 void memory(int passes) {
