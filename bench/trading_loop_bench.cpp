@@ -1,12 +1,18 @@
 // The trading loop's pass (a scan, then an exit pass; the 10 s pause left out) against
 // the fake exchange program, build/korvex-fake-exchange.
 //   bench_trading_loop [passes-for-overhead] [passes-for-memory] [passes-with-fill-watchers]
-// Every request opens a connection of its own, and the fake ends each with its answer.
-// Overhead: with 50 ms of latency on every answer, wall time of one pass divided by
-// (number of the pass's sequential requests x 50 ms); 1.00 means the pass costs nothing
-// beyond waiting for the exchange. Memory: resident size after pass 1,000 and after the
-// last pass (10,000 by default) against the fake without latency; then the same with a
-// fill-price watcher behind every buy (3,000 passes by default).
+// Overhead: the pass over a link of 50 ms round trip (round_trip_link.hpp: a new
+// connection costs a round trip before its request can leave, the request one more, a
+// TLS handshake one more on its own), plain and over TLS (a TLS front with a test CA).
+// Every request of ours opens a connection of its own, so a request costs 2 round trips
+// plain and 3 over TLS at the least. The pass's wall time is given against (number of
+// its sequential requests x round trip), against that least (1.00: the pass costs
+// nothing beyond its connections' round trips), and beside the same requests sent again
+// on a connection libcurl keeps (a yardstick only: our client never keeps one). Memory:
+// resident size after pass 1,000 and after the last pass (10,000 by default) against
+// the fake without latency; then the same with a fill-price watcher behind every buy
+// (3,000 passes by default).
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +33,10 @@
 #include "common/json.hpp"
 #include "engine/exits.hpp"
 #include "engine/scan_cycle.hpp"
+#include "fakes/test_ca.hpp"
+#include "fakes/tls_front.hpp"
 #include "platform/https_client.hpp"
+#include "round_trip_link.hpp"
 #include "state/app_context.hpp"
 #include "state/key_commands.hpp"
 #include "support/test_support.hpp"
@@ -39,14 +48,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The fake exchange program, started with a latency and stopped at the end.
+/// The fake exchange program, started with a latency and stopped at the end; with
+/// `keep_alive` it serves further requests on a connection as the exchange does.
 class FakeProgram {
  public:
-  explicit FakeProgram(int latency_ms) {
+  explicit FakeProgram(int latency_ms, bool keep_alive = false) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::abort();
     const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-fake-exchange";
     std::vector<std::string> args = {program, "--latency-ms", std::to_string(latency_ms)};
+    if (keep_alive) args.push_back("--keep-alive");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -75,7 +86,8 @@ class FakeProgram {
     ::waitpid(pid_, &status, 0);
   }
 
-  std::string url(bool us) const { return "http://127.0.0.1:" + std::to_string(us ? us_port_ : global_port_); }
+  int port(bool us) const { return us ? us_port_ : global_port_; }
+  std::string url(bool us) const { return "http://127.0.0.1:" + std::to_string(port(us)); }
 
   /// POSTs a control request to the US listener; answers the reply body.
   std::string control(const std::string& path_and_query, const std::string& body = "") const {
@@ -97,12 +109,13 @@ class FakeProgram {
     control(std::string("/__fake/default?venue=") + venue + "&path=" + path, to_json_text(Json{{"json", reply}}));
   }
 
-  /// How many exchange requests (not control requests) it has seen since the last clear.
-  std::size_t exchange_requests() const {
-    Json all = Json::parse(control("/__fake/requests"));
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const Json& r) {
-      return r["target"].get<std::string>().find("/api/") != std::string::npos;
-    }));
+  /// The exchange requests (not control requests) it has seen since the last clear, in order.
+  Json exchange_log() const {
+    Json requests = Json::array();
+    for (Json& r : Json::parse(control("/__fake/requests"))) {
+      if (r["target"].get<std::string>().find("/api/") != std::string::npos) requests.push_back(std::move(r));
+    }
+    return requests;
   }
   void clear() const { control("/__fake/clear", "{}"); }
 
@@ -152,9 +165,10 @@ void one_pass(AppContext& ctx) {
   (void)manage_positions(ctx);
 }
 
-double process_cpu_ms() {
+/// CPU time of the calling thread: the links and TLS fronts run in this process too.
+double thread_cpu_ms() {
   timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -167,34 +181,152 @@ long resident_kib() {
   return -1;
 }
 
-void overhead(int passes) {
-  FakeProgram fake(50);
+size_t keep_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+/// Sends the recorded requests again, in their order and byte for byte in what the fake
+/// checks (target, signed headers, body), on one libcurl handle, which keeps a connection
+/// to each origin from call to call. Answers the wall time in milliseconds.
+double replay_on_kept_connections(CURL* easy, const Json& log, const std::string& us, const std::string& global,
+                                  const std::string& ca_file) {
+  const auto start = Clock::now();
+  for (const Json& r : log) {
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    for (const Json& h : r["headers"]) {
+      const std::string name = h[0].get<std::string>();
+      if (name == "Host" || name == "Accept" || name == "Content-Length") continue;
+      headers = curl_slist_append(headers, (name + ": " + h[1].get<std::string>()).c_str());
+    }
+    const std::string url = (r["venue"] == "us" ? us : global) + r["target"].get<std::string>();
+    const std::string body = r["body"].get<std::string>();
+    std::string reply;
+    curl_easy_reset(easy);  // the connections stay in the handle's cache
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    if (r["method"] == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    const CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK || status != 200) {
+      std::fprintf(stderr, "libcurl's %s failed: %s, status %ld\n", url.c_str(), curl_easy_strerror(code), status);
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+constexpr auto kRoundTrip = std::chrono::milliseconds(50);
+
+/// The two origins of the fake as a client far away sees them: a link of 50 ms round
+/// trip to each, over TLS through a front of its own when asked.
+struct FarOrigins {
+  FarOrigins(const FakeProgram& fake, testing::TestCa* ca) {
+    for (bool us : {true, false}) {
+      int port = fake.port(us);
+      if (ca) port = fronts.emplace_back(std::make_unique<testing::TlsFront>(ca->issue({}), port))->port();
+      links.push_back(std::make_unique<bench::RoundTripLink>(port, kRoundTrip));
+    }
+  }
+  std::string url(bool us, bool tls) const { return links[us ? 0 : 1]->url(tls ? "https" : "http"); }
+  int connections() const { return links[0]->connections() + links[1]->connections(); }
+  /// How late the links handed bytes on, in all so far, in milliseconds.
+  double lateness_ms() const {
+    return std::chrono::duration<double, std::milli>(links[0]->lateness() + links[1]->lateness()).count();
+  }
+
+  std::vector<std::unique_ptr<testing::TlsFront>> fronts;
+  std::vector<std::unique_ptr<bench::RoundTripLink>> links;
+};
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void measure_overhead(int passes) {
+  FakeProgram fake(0, /*keep_alive=*/true);  // our client closes its own connections
   script(fake);
   testing::TempDir dir;
-  auto ctx = context_for(fake, dir.path());
-  one_pass(*ctx);  // the first pass fills the instrument cache
-  std::vector<double> ratios;
-  std::vector<double> cpu;
-  for (int i = 0; i < passes; ++i) {
-    fake.clear();
-    const double cpu_before = process_cpu_ms();
-    const auto start = Clock::now();
-    one_pass(*ctx);
-    const double cpu_ms = process_cpu_ms() - cpu_before;
-    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const std::size_t requests = fake.exchange_requests();
-    const double ratio = wall_ms / (static_cast<double>(requests) * 50.0);
-    ratios.push_back(ratio);
-    cpu.push_back(cpu_ms);
-    std::printf("pass %d: %zu sequential requests, %.1f ms (%.1f ms of this process's CPU), ratio %.4f\n", i + 1,
-                requests, wall_ms, cpu_ms, ratio);
+  testing::TestCa ca("korvex bench CA", dir.path());
+  // Our client trusts the system's store, which SSL_CERT_FILE names.
+  ::setenv("SSL_CERT_FILE", ca.cert_file().c_str(), 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const double rtt_ms = std::chrono::duration<double, std::milli>(kRoundTrip).count();
+  for (bool tls : {false, true}) {
+    const char* scheme = tls ? "TLS" : "plain";
+    const double least_trips = tls ? 3 : 2;
+    FarOrigins far(fake, tls ? &ca : nullptr);
+    testing::TempDir home;
+    auto ctx = context_for(fake, home.path());
+    ctx->endpoints.us = far.url(true, tls);
+    ctx->endpoints.global = far.url(false, tls);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> kept(curl_easy_init(), &curl_easy_cleanup);
+    one_pass(*ctx);  // the first pass fills the instrument cache
+    std::vector<double> per_request, per_limit, punctual, kept_per_request, cpu;
+    for (int i = 0; i < passes; ++i) {
+      fake.clear();
+      const int connections_before = far.connections();
+      const double late_before = far.lateness_ms();
+      const double cpu_before = thread_cpu_ms();
+      const auto start = Clock::now();
+      one_pass(*ctx);
+      const double cpu_ms = thread_cpu_ms() - cpu_before;
+      const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      const double late_ms = far.lateness_ms() - late_before;
+      const int connections = far.connections() - connections_before;
+      const Json log = fake.exchange_log();
+      const double requests = static_cast<double>(log.size());
+      const double kept_late_before = far.lateness_ms();
+      const double kept_ms =
+          replay_on_kept_connections(kept.get(), log, far.url(true, tls), far.url(false, tls), ca.cert_file().string());
+      const double kept_late_ms = far.lateness_ms() - kept_late_before;
+      per_request.push_back(wall_ms / (requests * rtt_ms));
+      per_limit.push_back(wall_ms / (requests * least_trips * rtt_ms));
+      punctual.push_back((wall_ms - late_ms) / (requests * least_trips * rtt_ms));
+      kept_per_request.push_back(kept_ms / (requests * rtt_ms));
+      cpu.push_back(cpu_ms);
+      std::printf("%s pass %d: %zu sequential requests on %d connections, %.1f ms (%.1f ms of CPU; the link late by "
+                  "%.1f ms): %.4f x requests x round trip, %.4f x the least; kept-alive libcurl %.1f ms (the link late "
+                  "by %.1f ms), %.4f x requests x round trip\n",
+                  scheme, i + 1, log.size(), connections, wall_ms, cpu_ms, late_ms, per_request.back(), per_limit.back(),
+                  kept_ms, kept_late_ms, kept_per_request.back());
+    }
+    std::printf("loop pass, %s, %.0f ms round trip: median %.4f x (requests x round trip); %.4f x the least for a "
+                "connection a request (%.0f round trips a request; best %.4f, worst %.4f; goal <= 1.02), %.4f without "
+                "the link's own lateness; the same requests on kept connections (libcurl) %.4f x (requests x round "
+                "trip); median CPU %.1f ms a pass\n",
+                scheme, rtt_ms, median_of(per_request), median_of(per_limit), least_trips,
+                *std::min_element(per_limit.begin(), per_limit.end()),
+                *std::max_element(per_limit.begin(), per_limit.end()), median_of(punctual), median_of(kept_per_request),
+                median_of(cpu));
   }
-  if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(cpu.begin(), cpu.end());
-  std::printf("loop pass overhead: median ratio %.4f, best %.4f, worst %.4f (goal <= 1.02); "
-              "median CPU %.1f ms a pass\n",
-              ratios[ratios.size() / 2], ratios.front(), ratios.back(), cpu[cpu.size() / 2]);
+  curl_global_cleanup();
+}
+
+/// In a child process of its own, so that what the TLS fronts, the links and libcurl
+/// leave behind does not count in the resident sizes measured after it.
+void overhead(int passes) {
+  if (passes <= 0) return;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    measure_overhead(passes);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
 }
 
 void memory(int passes) {

@@ -1,6 +1,8 @@
 // The headless background instance under wrk on loopback, beside the same dashboard on
-// the earlier cpp-httplib server and a bare cpp-httplib server: authorised get_bot_log
-// requests per second and p99 latency at 1 and 16 connections, the resident memory idle
+// the earlier cpp-httplib server and a bare cpp-httplib server that sends the bytes the
+// instance sends (its get_bot_log reply's body and headers, padded to the same size):
+// authorised get_bot_log requests per second and p99 latency at 1 and 16 connections,
+// the same request to each, the resident memory idle
 // and after 100,000 mixed commands (get_portfolio against the fake exchange among
 // them), and the time from start to the first answered request.
 #include <fcntl.h>
@@ -208,6 +210,82 @@ pid_t start_fake_exchange(const fs::path& program, const fs::path& home, std::st
   return -1;
 }
 
+/// One reply exactly as it came: the head up to its blank line, and the body.
+struct ReplyBytes {
+  std::string head;
+  std::string body;
+};
+
+/// Sends `request` on a fresh connection and reads one reply framed by Content-Length.
+ReplyBytes reply_bytes(int port, const std::string& request) {
+  ReplyBytes reply;
+  const int fd = korvex::testing::connect_loopback(port);
+  if (fd < 0 || !korvex::testing::send_all(fd, request)) return reply;
+  std::string data;
+  std::size_t head_end = std::string::npos;
+  std::size_t length = 0;
+  char buffer[65536];
+  while (head_end == std::string::npos || data.size() < head_end + 4 + length) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+      std::smatch m;
+      const std::string head = data.substr(0, head_end);
+      if (std::regex_search(head, m, std::regex(R"(\r\nContent-Length: *([0-9]+))", std::regex::icase))) {
+        length = std::stoul(m[1]);
+      }
+    }
+  }
+  ::close(fd);
+  if (head_end == std::string::npos) return reply;
+  reply.head = data.substr(0, head_end + 4);
+  reply.body = data.substr(head_end + 4);
+  return reply;
+}
+
+/// The names of a reply head's header fields, and its Content-Type line ("Name: value").
+std::pair<std::string, std::string> header_names_and_type(const std::string& head) {
+  std::istringstream lines(head);
+  std::string line;
+  std::string names;
+  std::string type;
+  std::getline(lines, line);  // the status line
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    names += (names.empty() ? "" : ", ") + line.substr(0, colon);
+    if (std::regex_search(line, std::regex("^Content-Type:", std::regex::icase))) type = line + "\n";
+  }
+  return {names, type};
+}
+
+/// A bare cpp-httplib server on `port` that answers with `body` and `headers`, its
+/// answer to `request` padded with one more header to `head_size` bytes of head where
+/// its own is shorter (it writes its own framing and Keep-Alive fields, so the fields
+/// themselves differ). Answers its process and the size of its head.
+std::pair<pid_t, std::size_t> start_bare_server(const fs::path& program, const fs::path& home, int port,
+                                                const std::string& request, const std::string& body,
+                                                const std::string& headers, std::size_t head_size) {
+  const fs::path body_file = home / "bare-body";
+  const fs::path header_file = home / "bare-headers";
+  std::ofstream(body_file, std::ios::binary) << body;
+  std::string lines = headers;
+  for (int attempt = 0;; ++attempt) {
+    std::ofstream(header_file) << lines;
+    pid_t pid = spawn({program.string(), std::to_string(port), body_file.string(), header_file.string()}, {});
+    while (!answers(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t size = reply_bytes(port, request).head.size();
+    // "X-Pad: " and the line's end: the shortest line that pads.
+    const std::size_t shortest = 9;
+    if (attempt > 0 || size + shortest > head_size) return {pid, size};
+    kill(pid, SIGTERM);
+    wait_for(pid);
+    lines += "X-Pad: " + std::string(head_size - size - shortest, 'x') + "\n";
+  }
+}
+
 struct ServerFigures {
   pid_t pid = -1;
   int port = 0;
@@ -318,10 +396,22 @@ int main() {
 
   std::optional<ServerFigures> ours = start_server({program.string(), "--daemon"}, env, korvex::testing::free_port());
   std::optional<ServerFigures> before = start_server({earlier.string()}, env, korvex::testing::free_port());
-  const int bare_port = korvex::testing::free_port();
-  pid_t yardstick = spawn({bare.string(), std::to_string(bare_port)}, {});
-  while (!answers(bare_port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!ours || !before) return 1;
+  // The request wrk sends, and our answer to it on a kept connection, as the bare
+  // server is to send it.
+  const std::string bot_log_request = korvex::testing::http_request(
+      "POST", "/api/get_bot_log", {{"Content-Type", "application/json"}, {"Authorization", kAuthorization}},
+      std::string("{}"));
+  const ReplyBytes our_reply = reply_bytes(ours->port, bot_log_request);
+  const auto [our_fields, content_type] = header_names_and_type(our_reply.head);
+  const int bare_port = korvex::testing::free_port();
+  const auto [yardstick, bare_head_size] = start_bare_server(bare, home, bare_port, bot_log_request, our_reply.body,
+                                                             content_type, our_reply.head.size());
+  const ReplyBytes bare_reply = reply_bytes(bare_port, bot_log_request);
+  std::printf("get_bot_log reply: %zu bytes of head (%s), %zu of body; bare cpp-httplib's: %zu (%s) and %zu, %s\n",
+              our_reply.head.size(), our_fields.c_str(), our_reply.body.size(), bare_head_size,
+              header_names_and_type(bare_reply.head).first.c_str(), bare_reply.body.size(),
+              bare_reply.body == our_reply.body ? "the same body" : "ANOTHER BODY");
 
   fs::path script = home / "get_bot_log.lua";
   std::ofstream(script) << "wrk.method = \"POST\"\n"
@@ -337,7 +427,7 @@ int main() {
     for (int round = 0; round < 3; ++round) {
       mine.push_back(run_wrk(url(ours->port, "/api/get_bot_log"), connections, script));
       earlier_runs.push_back(run_wrk(url(before->port, "/api/get_bot_log"), connections, script));
-      base.push_back(run_wrk(url(bare_port, "/"), connections, std::nullopt));
+      base.push_back(run_wrk(url(bare_port, "/api/get_bot_log"), connections, script));
     }
     auto row = [&](const std::string& what, const WrkFigures& f) {
       std::printf("%-50s %12.0f %10s %8ld\n", (what + ", " + std::to_string(connections) + " connection(s)").c_str(),
@@ -347,8 +437,10 @@ int main() {
     WrkFigures b = median_of_three(earlier_runs);
     row("get_bot_log, Beast server", a);
     row("get_bot_log, earlier cpp-httplib server", b);
-    row("bare cpp-httplib (fixed text)", median_of_three(base));
+    WrkFigures c = median_of_three(base);
+    row("bare cpp-httplib (the same bytes)", c);
     std::printf("%-50s %12.2f\n", "  Beast / earlier", b.rps > 0 ? a.rps / b.rps : 0.0);
+    std::printf("%-50s %12.2f\n", "  Beast / bare cpp-httplib", c.rps > 0 ? a.rps / c.rps : 0.0);
   }
   kill(yardstick, SIGTERM);
   wait_for(yardstick);

@@ -1,6 +1,8 @@
 #include "fakes/tls_front.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +55,10 @@ std::vector<std::string> TlsFront::server_names() const {
 }
 
 void TlsFront::serve(int fd, const std::atomic<bool>& stopping) {
+  // A reply written right behind the session tickets would otherwise wait for the
+  // client's delayed acknowledgement of them (Nagle), some 40 ms a real server does not add.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_), &SSL_free);
   SSL_set_fd(ssl.get(), fd);
   // Blocking, bounded by the socket's receive limit.
