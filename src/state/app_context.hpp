@@ -106,10 +106,11 @@ struct AppContext {
   /// that sees the count move while it polled leaves the price alone. Held around the
   /// entry-price write: after `recent_orders`, before the settings store.
   Guarded<std::unordered_map<std::string, std::uint64_t>> sale_generations;
-  /// The fill-price watchers, all polling on one thread. The context's end drops the
-  /// watches waiting for their next poll and waits for a poll under way, so that none
-  /// outlives the state it writes to.
-  TimedSteps watchers;
+  /// The fill-price watchers, polling on at most eight threads: the buys of one scan (its
+  /// default position limit) each poll on time even when every status answer takes long.
+  /// The context's end drops the watches waiting for their next poll and waits for the
+  /// polls under way, so that none outlives the state it writes to.
+  TimedSteps watchers{8};
 
   /// Whether a trading loop thread is alive. Its lock makes the start's test and the
   /// loop's decision to end one step each; `bot_running` is set and tested under it
