@@ -99,8 +99,6 @@ class TimedSteps {
   /// How many started jobs are not over yet.
   std::size_t running() const;
 
-  std::size_t thread_limit() const { return thread_limit_; }
-
  private:
   /// One thread's work: takes each step as it falls due. Called with the lock not held.
   void run();
