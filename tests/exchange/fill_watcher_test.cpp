@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,6 +154,27 @@ TEST(FillWatcherConcurrency, TheContextsEndStopsAWatcherAtItsPause) {
   bench->ctx.watchers.stop_and_wait();
   EXPECT_EQ(bench->ctx.watchers.running(), 0u);
   EXPECT_TRUE(bench->fake.requests().empty());
+  EXPECT_EQ(load_entry_prices(bench->ctx), (EntryPrices{{"BTC", 100.0}}));
+  bench.reset();
+}
+
+// Polls under way on several threads when the context ends: the end waits for each of
+// them, and none of their watches goes on to another poll or a fallback.
+TEST(FillWatcherConcurrency, TheContextsEndWaitsForEveryPollUnderWay) {
+  PollMeeting meeting(4);  // three polls never meet a fourth: each is held 3 s
+  auto bench = std::make_unique<Bench>(meeting.options());
+  bench->ctx.pause_scale = 1.0;  // a next poll would come 1.5 s after the hold
+  bench->fake.set_default(Venue::us, kStatusPath, status(""));
+  set_entry_price_override(bench->ctx, "BTC", 100);
+  for (const char* id : {"1", "2", "3"}) start_fill_watcher(bench->ctx, limit_buy(*bench, "BTC", id));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bench->fake.requests_to(kStatusPath).size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(meeting.most_in_flight(), 3u);
+  bench->ctx.watchers.stop_and_wait();
+  EXPECT_EQ(bench->ctx.watchers.running(), 0u);
+  EXPECT_EQ(bench->fake.requests_to(kStatusPath).size(), 3u);
   EXPECT_EQ(load_entry_prices(bench->ctx), (EntryPrices{{"BTC", 100.0}}));
   bench.reset();
 }
