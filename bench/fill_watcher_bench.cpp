@@ -1,12 +1,13 @@
 // Fill-price watchers against the fake exchange program, build/korvex-fake-exchange,
 // with the product's own pauses (1.5 s before each status poll).
-//   bench_fill_watcher [many|slow|both] [latency-ms]
+//   bench_fill_watcher [many [latency-ms] | slow]
 // many: 500 watchers of orders that never fill, started 20 ms apart (a buy every pass),
 // against a fake that answers everything after latency-ms (0 by default); how long after
 // the last start the last one ends (six polls and the fallback take 9 s plus the
 // requests), and resident size before them and after each of three rounds.
 // slow: five watchers started together whose status polls are answered after 4 s; how
 // many of their 30 polls are made within 90 s (side by side, all of them in about 33 s).
+// Without a word (or with any other) it runs both.
 #include <malloc.h>
 
 #include <algorithm>
@@ -167,8 +168,10 @@ void slow() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string mode = argc > 1 ? argv[1] : "both";
-  const int latency_ms = argc > 2 ? std::atoi(argv[2]) : 0;
+  // scripts/bench.sh hands every program the same arguments: any other word runs both.
+  const std::string word = argc > 1 ? argv[1] : "";
+  const std::string mode = word == "many" || word == "slow" ? word : "both";
+  const int latency_ms = mode == "many" && argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "many" || mode == "both") korvex::many(latency_ms);
   if (mode == "slow" || mode == "both") korvex::slow();
   return 0;

@@ -59,6 +59,10 @@ class PollMeeting {
     return options;
   }
 
+  std::size_t in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+  }
   std::size_t most_in_flight() const {
     std::lock_guard lock(mutex_);
     return most_in_flight_;
@@ -168,11 +172,12 @@ TEST(FillWatcherConcurrency, TheContextsEndWaitsForEveryPollUnderWay) {
   set_entry_price_override(bench->ctx, "BTC", 100);
   for (const char* id : {"1", "2", "3"}) start_fill_watcher(bench->ctx, limit_buy(*bench, "BTC", id));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (bench->fake.requests_to(kStatusPath).size() < 3 && std::chrono::steady_clock::now() < give_up) {
+  while (meeting.most_in_flight() < 3 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(meeting.most_in_flight(), 3u);
   bench->ctx.watchers.stop_and_wait();
+  EXPECT_EQ(meeting.in_flight(), 0u);
   EXPECT_EQ(bench->ctx.watchers.running(), 0u);
   EXPECT_EQ(bench->fake.requests_to(kStatusPath).size(), 3u);
   EXPECT_EQ(load_entry_prices(bench->ctx), (EntryPrices{{"BTC", 100.0}}));
