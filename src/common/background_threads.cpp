@@ -101,8 +101,10 @@ void TimedSteps::run() {
       continue;
     }
     auto next = due_.begin();
-    if (next->first > std::chrono::steady_clock::now()) {
-      changed_.wait_until(lock, next->first);
+    // A copy: while this thread waits, another may take the step and free its entry.
+    const std::chrono::steady_clock::time_point due = next->first;
+    if (due > std::chrono::steady_clock::now()) {
+      changed_.wait_until(lock, due);
       continue;
     }
     Step step = std::move(next->second);
