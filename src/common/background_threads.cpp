@@ -1,5 +1,6 @@
 #include "common/background_threads.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,22 +70,27 @@ std::size_t BackgroundThreads::running() const {
   return running_;
 }
 
+TimedSteps::TimedSteps(std::size_t thread_limit) : thread_limit_(std::max<std::size_t>(thread_limit, 1)) {}
+
 TimedSteps::~TimedSteps() { stop_and_wait(); }
 
 void TimedSteps::start(std::chrono::milliseconds first_pause, Step step) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Could not start a background thread: %s\n", e.what());
-      std::abort();
-    }
-  }
+  if (threads_.empty()) add_thread();
   ++running_;
   due_.emplace(std::chrono::steady_clock::now() + first_pause, std::move(step));
   changed_.notify_all();
+}
+
+void TimedSteps::add_thread() {
+  try {
+    threads_.emplace_back([this] { run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Could not start a background thread: %s\n", e.what());
+    std::abort();
+  }
+  ++free_threads_;
 }
 
 void TimedSteps::run() {
@@ -95,16 +101,22 @@ void TimedSteps::run() {
       continue;
     }
     auto next = due_.begin();
-    if (next->first > std::chrono::steady_clock::now()) {
-      changed_.wait_until(lock, next->first);
+    // A copy: while this thread waits, another may take the step and free its entry.
+    const std::chrono::steady_clock::time_point due = next->first;
+    if (due > std::chrono::steady_clock::now()) {
+      changed_.wait_until(lock, due);
       continue;
     }
     Step step = std::move(next->second);
     due_.erase(next);
+    // Keeps a thread free for the next step to fall due while this one may take as long
+    // as its request's time limit.
+    if (--free_threads_ == 0 && !due_.empty() && threads_.size() < thread_limit_) add_thread();
     lock.unlock();
     std::optional<std::chrono::milliseconds> pause = step();
     if (!pause) step = nullptr;  // what the job captured goes before it counts as over
     lock.lock();
+    ++free_threads_;
     if (pause && !stopping_) {
       due_.emplace(std::chrono::steady_clock::now() + *pause, std::move(step));
       continue;
@@ -128,14 +140,14 @@ void TimedSteps::wait_idle() {
 }
 
 void TimedSteps::stop_and_wait() {
-  std::thread thread;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
-    thread = std::move(thread_);
+    threads = std::move(threads_);
   }
-  if (thread.joinable()) thread.join();
+  for (std::thread& thread : threads) thread.join();
 }
 
 std::size_t TimedSteps::running() const {

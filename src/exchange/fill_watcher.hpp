@@ -31,8 +31,9 @@ struct FillWatch {
 /// Runs on the calling thread.
 void watch_fill_price(AppContext& ctx, FillWatch watch);
 
-/// Starts the same watch on the context's watcher thread (`ctx.watchers`), which runs
-/// the polls of every watch; nobody waits for it except the context's end.
+/// Starts the same watch on the context's watcher threads (`ctx.watchers`), which run
+/// the polls of every watch, those due together side by side; nobody waits for it
+/// except the context's end.
 void start_fill_watcher(AppContext& ctx, FillWatch watch);
 
 /// The average fill price of an order status reply: "code" the text "0", a first "data"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,9 @@ struct Endpoints {
 
 inline constexpr const char* kSettingsFileName = "credentials.json";
 inline constexpr const char* kAppIdentifier = "com.korvex.pro";
+/// The most fill-price status polls under way at once: the buys of one scan (its default
+/// position limit) each poll on time even when every status answer takes long.
+inline constexpr std::size_t kFillWatcherThreads = 8;
 
 /// What a paper sale left of a holding: the balance row's amount and average cost as
 /// they stood. The simulated sale does not change the account, so the same row would be
@@ -123,10 +127,10 @@ struct AppContext {
   /// that sees the count move while it polled leaves the price alone. Held around the
   /// entry-price write: after `recent_orders`, before the settings store.
   Guarded<std::unordered_map<std::string, std::uint64_t>> sale_generations;
-  /// The fill-price watchers, all polling on one thread. The context's end drops the
-  /// watches waiting for their next poll and waits for a poll under way, so that none
-  /// outlives the state it writes to.
-  TimedSteps watchers;
+  /// The fill-price watchers, polling on at most `kFillWatcherThreads` threads. The
+  /// context's end drops the watches waiting for their next poll and waits for the polls
+  /// under way, so that none outlives the state it writes to.
+  TimedSteps watchers{kFillWatcherThreads};
 
   /// Whether a trading loop thread is alive. Its lock makes the start's test and the
   /// loop's decision to end one step each; `bot_running` is set and tested under it
